@@ -1,0 +1,15 @@
+# Warnings and sanitizers shared by every target of the project.
+add_library(zor_warnings INTERFACE)
+target_compile_options(zor_warnings INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
+  -Wno-unused-parameter $<$<BOOL:${ZOR_WERROR}>:-Werror>)
+
+set(ZOR_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, address (ASan+UBSan) or thread")
+if(ZOR_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZOR_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ZOR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZOR_SANITIZE must be empty, address or thread")
+endif()

@@ -1,0 +1,149 @@
+// Engines: an event loop with a message queue, timers and an epoll poller,
+// run by a thread of its own (MC_Detached_Server_EngineEx) or pumped by the
+// caller's thread (MC_Server_Engine).
+#pragma once
+
+#include <thread>
+
+#include "mc_base.h"
+#include "mc_object.h"
+
+class MC_Object;
+struct MC_Engine_Core;
+
+// Receives the events of a file descriptor attached to an engine's poller.
+// Called on the engine's loop thread only.
+class MC_API MC_Poller_Handler {
+public:
+    virtual ~MC_Poller_Handler();
+    // events: the EPOLLIN/EPOLLOUT/EPOLLERR/EPOLLHUP bits that fired.
+    virtual void on_poller_event(int fd, u32 events) = 0;
+};
+
+// The loop. Threads: post_message, the static post_message, schedule,
+// schedule_cancel and stop may be called from any thread. attach_poller and
+// detach_poller are called on the loop thread, or while no thread runs the loop.
+// Everything posted or scheduled is dispatched on the loop thread.
+//
+// Stop: stop() closes the engine to new messages and timers and wakes the loop;
+// it never waits, so it is safe from the loop thread itself and from a thread
+// that holds a lock the loop may be waiting for. Messages accepted before stop
+// are still dispatched, in order; then the loop ends and releases the
+// references its timers held. Posting to a stopped engine fails (non-zero) and
+// leaves the parameter with the poster. Messages that were queued but never
+// dispatched (the loop never ran) are released without dispatch when the engine
+// is destroyed; their parameters are not touched.
+class MC_API MC_Server_Engine {
+public:
+    explicit MC_Server_Engine(const char* name);
+
+    // Slot order of the engine: destructor, init, destroy, stop, attach_poller,
+    // detach_poller, overlap, poller_wait_event.
+    virtual ~MC_Server_Engine();
+    // Creates the poller (max_events: events taken per wait) and registers the
+    // engine under its name for the static post_message. 0 on success.
+    virtual int init(u32 max_events);
+    // stop(); an engine with its own thread also joins it (unless called on
+    // it), so do not call that one while holding a lock the loop's handlers take.
+    virtual int destroy();
+    // See the class comment. wait_ms is accepted for compatibility and ignored:
+    // stop never blocks; wait_stopped() waits when the caller can afford to.
+    virtual int stop(u32 wait_ms);
+    // Watches fd for events (EPOLLIN, EPOLLOUT; level-triggered). Attaching an
+    // fd that is already attached replaces its events and handler. 0 on success.
+    virtual int attach_poller(int fd, u32 events, MC_Poller_Handler* handler);
+    virtual int detach_poller(int fd);
+    // True when called on the thread that is running this engine's loop.
+    virtual bool overlap() const;
+    // One turn of the loop: waits up to timeout_ms (-1: until something
+    // happens) for I/O, a message or a timer, and dispatches what is due.
+    // Returns the number of callbacks made, or -1 once the engine has stopped
+    // and its queue is drained.
+    virtual int poller_wait_event(int timeout_ms);
+
+    // Starts the loop; the base engine has no thread (the caller pumps it with
+    // run() or poller_wait_event()), so it only checks that init succeeded.
+    virtual int start();
+    // Pumps the loop on the calling thread until the engine stops.
+    int run();
+
+    // Queues a message for target->on_post_message(id, param) on the loop
+    // thread. The queued message holds a reference on target, released after
+    // dispatch. Returns 0 when queued; non-zero (engine not initialised,
+    // stopped, or out of memory) leaves param with the caller.
+    int post_message(MC_Object* target, u32 id, void* param);
+    // The same, to the engine registered under engine_name (the one most
+    // recently initialised with that name). Non-zero when there is none.
+    static int post_message(const char* engine_name, MC_Object* target, u32 id, void* param);
+
+    // Calls target->on_schedule(id, param, left) every period_ms (at least 1)
+    // on the loop thread, count times (0xFFFFFFFF: until cancelled). The timer
+    // holds a reference on target until it ends, is cancelled or the engine
+    // stops. Returns the timer id, never 0; 0 on failure. A repeating timer is
+    // re-armed period_ms after the tick's start, before its callback runs.
+    u32 schedule(MC_Object* target, u32 period_ms, void* param, u32 count);
+    // Ends a timer. From the loop thread no further tick runs once it returns;
+    // from another thread a tick already running may finish. 0 when found.
+    int schedule_cancel(u32 timer_id);
+
+    // Blocks until the loop has ended after stop, up to timeout_ms
+    // (0xFFFFFFFF: no limit). 0 when it has ended.
+    int wait_stopped(u32 timeout_ms);
+    bool is_stopped() const;
+    const char* name() const;
+
+    // Process-wide mode word; 1 asks raw sockets to keep the system's buffer sizes.
+    static u8 s_engine_mode;
+
+    MC_Server_Engine(const MC_Server_Engine&) = delete;
+    MC_Server_Engine& operator=(const MC_Server_Engine&) = delete;
+
+protected:
+    // The loop state lives apart from the engine object and is kept alive by
+    // whoever is running the loop, so an engine may be destroyed from inside
+    // one of its own callbacks (a socket that is its own engine).
+    MC_Engine_Core* core_;
+};
+
+// A thread that runs thread_run().
+class MC_API MC_Thread {
+public:
+    MC_Thread();
+    virtual ~MC_Thread();
+    virtual void thread_run() = 0;
+
+    // 0 when the thread started.
+    int start_thread();
+    bool is_thread_current() const;
+
+    MC_Thread(const MC_Thread&) = delete;
+    MC_Thread& operator=(const MC_Thread&) = delete;
+
+protected:
+    // Joins the thread, or detaches it when called on the thread itself. A
+    // derived destructor calls it before its own members go.
+    void end_thread();
+
+private:
+    std::thread thread_;
+};
+
+// An engine with its own loop thread, started by start().
+class MC_API MC_Detached_Server_EngineEx : public MC_Server_Engine, public MC_Thread {
+public:
+    explicit MC_Detached_Server_EngineEx(const char* name);
+    // Stops the engine; joins its thread unless called on it, in which case the
+    // thread finishes on its own without touching this object again.
+    ~MC_Detached_Server_EngineEx() override;
+
+    int init(u32 max_events) override;
+    int destroy() override;
+    int stop(u32 wait_ms) override;
+    int attach_poller(int fd, u32 events, MC_Poller_Handler* handler) override;
+    int detach_poller(int fd) override;
+    bool overlap() const override;
+    int poller_wait_event(int timeout_ms) override;
+    int start() override;
+
+    void thread_run() override;
+};

@@ -1,0 +1,28 @@
+// Fault seam: lets a test decide what bind, recv_from and send_to return, and
+// feed datagrams, so that every error path above the network is deterministic.
+// Production code never installs one; the cost is one load per call.
+#pragma once
+
+#include "mc_socket.h"
+
+class MC_VEDAVE_API IMC_Net_Fault_Seam {
+public:
+    virtual ~IMC_Net_Fault_Seam();
+    // A socket was created (or creation is asked for: return false to make
+    // mcnet_create_socket fail).
+    virtual bool on_create(IMC_Socket* socket);
+    // Each returns true to replace the real call, with the result in *result.
+    virtual bool on_bind(IMC_Socket* socket, const char* ip, u16* port, int* result);
+    virtual bool on_recv_from(IMC_Socket* socket, u8* buffer, u32 capacity, sockaddr_storage* from, int* result);
+    virtual bool on_send_to(IMC_Socket* socket, const sockaddr_storage* to, const u8* head, u32 head_len,
+                            const u8* data, u32 data_len, int* result);
+    // The socket is being released.
+    virtual void on_release(IMC_Socket* socket);
+};
+
+// Installs the seam for every socket (null removes it). Install it before the
+// sockets it is meant for exist, and remove it after they are gone.
+extern "C" MC_VEDAVE_API void mcnet_set_fault_seam(IMC_Net_Fault_Seam* seam);
+// Makes the socket's handler hear on_read on its engine's thread soon, as if a
+// datagram had arrived (used after feeding datagrams through the seam).
+extern "C" MC_VEDAVE_API int mcnet_raise_readable(IMC_Socket* socket);

@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vazerir/mc_critical_section.h>
+#include <vazerir/mc_engine.h>
+#include <vazerir/mc_object.h>
+#include <vazerir/mc_tick.h>
+
+namespace {
+
+// What a target saw, in order: "m<id>" for a message, "t<id>" for a timer tick.
+struct Recorder : MC_Object {
+    explicit Recorder(std::atomic<bool>* gone = nullptr) : gone_(gone) {}
+    ~Recorder() override {
+        if (gone_) gone_->store(true);
+    }
+    void on_post_message(u32 id, void* param) override {
+        std::lock_guard<std::mutex> lock(mu);
+        events.push_back("m" + std::to_string(id));
+        params.push_back(param);
+        threads.push_back(std::this_thread::get_id());
+        if (on_message) on_message(id);
+        cv.notify_all();
+    }
+    void on_schedule(u32 id, void* param, u32 left) override {
+        std::lock_guard<std::mutex> lock(mu);
+        events.push_back("t" + std::to_string(id));
+        lefts.push_back(left);
+        threads.push_back(std::this_thread::get_id());
+        if (on_tick) on_tick(id);
+        cv.notify_all();
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(mu);
+        return events;
+    }
+    // Waits (bounded) until n events were recorded; for engines with their own thread.
+    bool wait_events(size_t n) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= n; });
+    }
+
+    std::atomic<bool>* gone_;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    std::vector<void*> params;
+    std::vector<u32> lefts;
+    std::vector<std::thread::id> threads;
+    std::function<void(u32)> on_message;
+    std::function<void(u32)> on_tick;
+};
+
+// Pumped on the test thread under a clock that only the test moves.
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mc_tick_set_manual(1000);
+        ASSERT_EQ(engine.init(64), 0);
+        ASSERT_EQ(engine.start(), 0);
+    }
+    void TearDown() override { mc_tick_set_real(); }
+    // Runs turns until nothing is left to do right now.
+    void pump() {
+        for (int i = 0; i < 100 && engine.poller_wait_event(0) > 0; ++i) {
+        }
+    }
+    MC_Server_Engine engine{"engine_test"};
+    MC_Ref<Recorder> rec = MC_Ref<Recorder>::adopt(new Recorder());
+};
+
+TEST_F(EngineTest, MessagesRunInPostingOrderAndHoldTheirTargetUntilDispatched) {
+    int params[3];
+    for (u32 i = 0; i < 3; ++i) ASSERT_EQ(engine.post_message(rec.get(), i + 1, &params[i]), 0);
+    EXPECT_EQ(rec->get_ref_cnt(), 4u);
+    pump();
+    EXPECT_EQ(rec->seen(), (std::vector<std::string>{"m1", "m2", "m3"}));
+    EXPECT_EQ(rec->params, (std::vector<void*>{&params[0], &params[1], &params[2]}));
+    EXPECT_EQ(rec->get_ref_cnt(), 1u);
+}
+
+TEST_F(EngineTest, QueuedMessageKeepsItsTargetAliveAfterTheCreatorLetsGo) {
+    std::atomic<bool> gone{false};
+    auto* target = new Recorder(&gone);
+    ASSERT_EQ(engine.post_message(target, 7, nullptr), 0);
+    target->release_reference();
+    EXPECT_FALSE(gone);
+    pump();
+    EXPECT_TRUE(gone);
+}
+
+TEST_F(EngineTest, TimersFollowTheDrivenClockAndEqualDeadlinesFireInOrder) {
+    u32 a = engine.schedule(rec.get(), 100, nullptr, 0xFFFFFFFF);
+    u32 b = engine.schedule(rec.get(), 100, nullptr, 0xFFFFFFFF);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    ASSERT_NE(a, b);
+    mc_tick_advance(99);
+    pump();
+    EXPECT_TRUE(rec->seen().empty());
+    mc_tick_advance(1);
+    pump();
+    std::string ta = "t" + std::to_string(a), tb = "t" + std::to_string(b);
+    EXPECT_EQ(rec->seen(), (std::vector<std::string>{ta, tb}));
+    mc_tick_advance(100);
+    pump();
+    EXPECT_EQ(rec->seen(), (std::vector<std::string>{ta, tb, ta, tb}));
+    EXPECT_EQ(rec->get_ref_cnt(), 3u);  // one per running timer
+    EXPECT_EQ(engine.schedule_cancel(a), 0);
+    EXPECT_EQ(engine.schedule_cancel(b), 0);
+    EXPECT_NE(engine.schedule_cancel(b), 0);
+    EXPECT_EQ(rec->get_ref_cnt(), 1u);
+}
+
+TEST_F(EngineTest, CountedTimerEndsAfterItsTicksAndReleasesItsTarget) {
+    u32 id = engine.schedule(rec.get(), 10, nullptr, 3);
+    for (int i = 0; i < 5; ++i) {
+        mc_tick_advance(10);
+        pump();
+    }
+    EXPECT_EQ(rec->seen().size(), 3u);
+    EXPECT_EQ(rec->lefts, (std::vector<u32>{2, 1, 0}));
+    EXPECT_EQ(rec->get_ref_cnt(), 1u);
+    EXPECT_NE(engine.schedule_cancel(id), 0);
+}
+
+TEST_F(EngineTest, CancelFromTheLoopThreadStopsEveryFurtherTick) {
+    u32 first = engine.schedule(rec.get(), 50, nullptr, 0xFFFFFFFF);
+    u32 second = engine.schedule(rec.get(), 50, nullptr, 0xFFFFFFFF);
+    // The first tick cancels both timers, the second one although it is due in the same turn.
+    rec->on_tick = [&](u32) {
+        engine.schedule_cancel(first);
+        engine.schedule_cancel(second);
+    };
+    mc_tick_advance(50);
+    pump();
+    mc_tick_advance(500);
+    pump();
+    EXPECT_EQ(rec->seen(), (std::vector<std::string>{"t" + std::to_string(first)}));
+    EXPECT_EQ(rec->get_ref_cnt(), 1u);
+}
+
+TEST_F(EngineTest, TimersDueWhenAMessageWasPostedFireBeforeThatMessage) {
+    u32 id = engine.schedule(rec.get(), 1000, nullptr, 0xFFFFFFFF);
+    mc_tick_advance(1000);
+    ASSERT_EQ(engine.post_message(rec.get(), 5, nullptr), 0);
+    pump();
+    EXPECT_EQ(rec->seen(), (std::vector<std::string>{"t" + std::to_string(id), "m5"}));
+    engine.schedule_cancel(id);
+}
+
+TEST_F(EngineTest, StopDispatchesWhatCameBeforeRefusesTheRestAndReleasesTimers) {
+    ASSERT_EQ(engine.post_message(rec.get(), 1, nullptr), 0);
+    ASSERT_NE(engine.schedule(rec.get(), 10, nullptr, 0xFFFFFFFF), 0u);
+    rec->on_message = [&](u32 id) {
+        // Posted by a handler after stop: refused.
+        if (id == 1) {
+            EXPECT_NE(engine.post_message(rec.get(), 99, nullptr), 0);
+        }
+    };
+    ASSERT_EQ(engine.post_message(rec.get(), 2, nullptr), 0);
+    EXPECT_EQ(engine.stop(0xFFFFFFFF), 0);
+    int param = 0;
+    EXPECT_NE(engine.post_message(rec.get(), 3, &param), 0);
+    EXPECT_EQ(engine.schedule(rec.get(), 10, nullptr, 0xFFFFFFFF), 0u);
+    mc_tick_advance(10);
+    EXPECT_EQ(engine.run(), 0);  // returns once the queue is drained
+    EXPECT_EQ(rec->seen(), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(rec->get_ref_cnt(), 1u);
+    EXPECT_EQ(engine.wait_stopped(0), 0);
+    EXPECT_EQ(engine.poller_wait_event(0), -1);
+}
+
+TEST_F(EngineTest, StopFromInsideAHandlerStillRunsTheMessagesQueuedBehindIt) {
+    rec->on_message = [&](u32 id) {
+        if (id == 1) engine.stop(0xFFFFFFFF);
+    };
+    for (u32 i = 1; i <= 3; ++i) engine.post_message(rec.get(), i, nullptr);
+    engine.run();
+    EXPECT_EQ(rec->seen(), (std::vector<std::string>{"m1", "m2", "m3"}));
+}
+
+TEST(Engine, MessagesOfAnEngineThatNeverRanAreReleasedWithIt) {
+    std::atomic<bool> gone{false};
+    auto* target = new Recorder(&gone);
+    {
+        MC_Server_Engine engine("never_ran");
+        ASSERT_EQ(engine.init(64), 0);
+        ASSERT_EQ(engine.post_message(target, 1, nullptr), 0);
+        ASSERT_NE(engine.schedule(target, 10, nullptr, 0xFFFFFFFF), 0u);
+        target->release_reference();
+        EXPECT_FALSE(gone);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST(Engine, PostingBeforeInitAndToANullTargetFails) {
+    MC_Server_Engine engine("not_yet");
+    MC_Ref<Recorder> rec = MC_Ref<Recorder>::adopt(new Recorder());
+    EXPECT_NE(engine.post_message(rec.get(), 1, nullptr), 0);
+    EXPECT_EQ(engine.schedule(rec.get(), 10, nullptr, 1), 0u);
+    ASSERT_EQ(engine.init(64), 0);
+    EXPECT_NE(engine.post_message(nullptr, 1, nullptr), 0);
+    EXPECT_EQ(rec->get_ref_cnt(), 1u);
+}
+
+TEST(Engine, StaticPostFindsTheMostRecentEngineOfAName) {
+    MC_Server_Engine older("named_engine"), newer("named_engine");
+    ASSERT_EQ(older.init(64), 0);
+    ASSERT_EQ(newer.init(64), 0);
+    MC_Ref<Recorder> rec = MC_Ref<Recorder>::adopt(new Recorder());
+    EXPECT_EQ(MC_Server_Engine::post_message("named_engine", rec.get(), 4, nullptr), 0);
+    EXPECT_NE(MC_Server_Engine::post_message("no_such_engine", rec.get(), 4, nullptr), 0);
+    EXPECT_EQ(older.poller_wait_event(0), 0);
+    EXPECT_GT(newer.poller_wait_event(0), 0);
+    EXPECT_EQ(rec->seen(), (std::vector<std::string>{"m4"}));
+    newer.stop(0xFFFFFFFF);
+    newer.run();
+    // The stopped engine left the registry; the name now reaches the older one.
+    EXPECT_EQ(MC_Server_Engine::post_message("named_engine", rec.get(), 5, nullptr), 0);
+    EXPECT_GT(older.poller_wait_event(0), 0);
+    EXPECT_EQ(rec->seen(), (std::vector<std::string>{"m4", "m5"}));
+}
+
+// Handles an eventfd: counts events and can detach fds from inside the callback.
+struct Fd_Handler : MC_Poller_Handler {
+    void on_poller_event(int fd, u32 events) override {
+        ++calls;
+        last_events = events;
+        u64 v;
+        (void)!read(fd, &v, sizeof v);
+        for (int other : detach_on_event) engine->detach_poller(other);
+    }
+    MC_Server_Engine* engine = nullptr;
+    std::vector<int> detach_on_event;
+    int calls = 0;
+    u32 last_events = 0;
+};
+
+TEST_F(EngineTest, PollerReportsReadableFdsAndADetachWithinABatchSilencesTheOther) {
+    int a = eventfd(0, EFD_NONBLOCK), b = eventfd(0, EFD_NONBLOCK);
+    Fd_Handler ha, hb;
+    ha.engine = hb.engine = &engine;
+    ASSERT_EQ(engine.attach_poller(a, EPOLLIN, &ha), 0);
+    ASSERT_EQ(engine.attach_poller(b, EPOLLIN, &hb), 0);
+    u64 one = 1;
+    ASSERT_EQ(write(a, &one, sizeof one), 8);
+    engine.poller_wait_event(1000);
+    EXPECT_EQ(ha.calls, 1);
+    EXPECT_TRUE(ha.last_events & EPOLLIN);
+    EXPECT_EQ(hb.calls, 0);
+    // Both ready in one turn; whichever runs first detaches both.
+    ha.detach_on_event = hb.detach_on_event = {a, b};
+    ASSERT_EQ(write(a, &one, sizeof one), 8);
+    ASSERT_EQ(write(b, &one, sizeof one), 8);
+    engine.poller_wait_event(1000);
+    EXPECT_EQ(ha.calls + hb.calls, 2);
+    ASSERT_EQ(write(a, &one, sizeof one), 8);
+    engine.poller_wait_event(0);
+    EXPECT_EQ(ha.calls + hb.calls, 2);
+    EXPECT_NE(engine.detach_poller(a), 0);
+    close(a);
+    close(b);
+}
+
+TEST(DetachedEngine, RunsMessagesAndTimersOnItsOwnThread) {
+    MC_Detached_Server_EngineEx engine("detached_thread");
+    ASSERT_EQ(engine.init(64), 0);
+    ASSERT_EQ(engine.start(), 0);
+    MC_Ref<Recorder> rec = MC_Ref<Recorder>::adopt(new Recorder());
+    std::atomic<bool> overlapped{false};
+    rec->on_message = [&](u32) { overlapped = engine.overlap(); };
+    ASSERT_EQ(engine.post_message(rec.get(), 1, nullptr), 0);
+    u32 id = engine.schedule(rec.get(), 5, nullptr, 2);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(rec->wait_events(3));
+    EXPECT_FALSE(engine.overlap());
+    EXPECT_TRUE(overlapped);
+    for (auto t : rec->threads) EXPECT_NE(t, std::this_thread::get_id());
+    engine.stop(0xFFFFFFFF);
+    EXPECT_EQ(engine.wait_stopped(10000), 0);
+    EXPECT_EQ(rec->get_ref_cnt(), 1u);
+}
+
+TEST(DetachedEngine, ManualClockAdvanceWakesTheLoop) {
+    mc_tick_set_manual(5000);
+    MC_Detached_Server_EngineEx engine("detached_clock");
+    ASSERT_EQ(engine.init(64), 0);
+    ASSERT_EQ(engine.start(), 0);
+    MC_Ref<Recorder> rec = MC_Ref<Recorder>::adopt(new Recorder());
+    u32 id = engine.schedule(rec.get(), 1000, nullptr, 0xFFFFFFFF);
+    mc_tick_advance(1000);
+    EXPECT_TRUE(rec->wait_events(1));
+    engine.schedule_cancel(id);
+    engine.stop(0xFFFFFFFF);
+    engine.wait_stopped(10000);
+    mc_tick_set_real();
+}
+
+TEST(DetachedEngine, PostersOnManyThreadsKeepTheirOwnOrder) {
+    MC_Detached_Server_EngineEx engine("detached_many");
+    ASSERT_EQ(engine.init(64), 0);
+    ASSERT_EQ(engine.start(), 0);
+    MC_Ref<Recorder> rec = MC_Ref<Recorder>::adopt(new Recorder());
+    constexpr int kThreads = 4, kEach = 2000;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) ASSERT_EQ(engine.post_message(rec.get(), t * 100000 + i, nullptr), 0);
+        });
+    }
+    for (auto& p : posters) p.join();
+    ASSERT_TRUE(rec->wait_events(kThreads * kEach));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& e : rec->seen()) {
+        int v = std::stoi(e.substr(1));
+        int t = v / 100000;
+        EXPECT_EQ(v % 100000, next[t]++);
+    }
+    engine.stop(0xFFFFFFFF);
+    engine.wait_stopped(10000);
+}
+
+TEST(DetachedEngine, StopDoesNotWaitForALoopBlockedOnTheCallersLock) {
+    MC_Detached_Server_EngineEx engine("detached_lock");
+    ASSERT_EQ(engine.init(64), 0);
+    ASSERT_EQ(engine.start(), 0);
+    MC_Critical_Section lock;
+    MC_Ref<Recorder> rec = MC_Ref<Recorder>::adopt(new Recorder());
+    std::atomic<bool> entered{false};
+    rec->on_message = [&](u32) {
+        entered = true;
+        MC_Auto_Lock hold(lock);  // waits for the test thread below
+    };
+    {
+        MC_Auto_Lock hold(lock);
+        ASSERT_EQ(engine.post_message(rec.get(), 1, nullptr), 0);
+        ASSERT_EQ(engine.post_message(rec.get(), 2, nullptr), 0);
+        while (!entered) std::this_thread::yield();
+        EXPECT_EQ(engine.stop(0xFFFFFFFF), 0);  // returns although the loop is stuck on our lock
+        EXPECT_NE(engine.wait_stopped(0), 0);
+    }
+    EXPECT_EQ(engine.wait_stopped(10000), 0);
+    EXPECT_EQ(rec->seen(), (std::vector<std::string>{"m1", "m2"}));
+}
+
+// An object that is its own engine, released for the last time by its own loop.
+struct Self_Engine : MC_Object, MC_Detached_Server_EngineEx {
+    explicit Self_Engine(std::atomic<int>* state) : MC_Detached_Server_EngineEx("self_engine"), state_(state) {}
+    ~Self_Engine() override { state_->store(overlap() ? 2 : 1); }
+    void on_post_message(u32, void*) override {}
+    std::atomic<int>* state_;
+};
+
+TEST(DetachedEngine, CanBeDestroyedFromItsOwnLoop) {
+    std::atomic<int> state{0};
+    auto* self = new Self_Engine(&state);
+    ASSERT_EQ(self->init(64), 0);
+    ASSERT_EQ(self->start(), 0);
+    ASSERT_NE(self->schedule(self, 5, nullptr, 0xFFFFFFFF), 0u);
+    ASSERT_EQ(self->post_message(self, 1, nullptr), 0);
+    self->stop(0xFFFFFFFF);
+    self->release_reference();  // the last references are the loop's
+    for (int i = 0; i < 10000 && state.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(state.load(), 2);  // destroyed on its own loop thread
+}
+
+}  // namespace
