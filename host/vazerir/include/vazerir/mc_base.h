@@ -9,11 +9,8 @@ typedef uint16_t u16;
 typedef uint32_t u32;
 typedef uint64_t u64;
 
-#if defined(MC_VAZERIR_BUILD)
+// Everything else in the library is hidden (built with -fvisibility=hidden).
 #define MC_VAZERIR_API __attribute__((visibility("default")))
-#else
-#define MC_VAZERIR_API __attribute__((visibility("default")))
-#endif
 
 // A class or function that is part of the utility library's interface.
 #define MC_API MC_VAZERIR_API

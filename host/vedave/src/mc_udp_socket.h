@@ -1,0 +1,84 @@
+// The UDP socket behind IMC_Socket: one non-blocking datagram descriptor
+// attached to an engine's poller.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <vazerir/mc_engine.h>
+#include <vazerir/mc_object.h>
+
+#include "vedave/mc_net_fault.h"
+#include "vedave/mc_socket.h"
+
+// Threads: every member below except engine_ and family_ is owned by the
+// loop thread of engine_ (or by whichever thread uses the socket while no
+// thread runs that loop), and is used there without a lock. engine_ and
+// family_ are fixed at construction and read from any thread (posting to the
+// engine is thread-safe). The reference count of the MC_Object base is the
+// only state that other threads change.
+//
+// Lifetime: the owner's reference is the one the object is born with and
+// release() gives it back. Each poller callback and each posted message holds
+// a reference of its own, so the object outlives release() while one of them
+// runs, and finds itself closed.
+class MC_Udp_Socket final : public IMC_Socket, public MC_Object, public MC_Poller_Handler {
+public:
+    // Takes ownership of fd (already SOCK_DGRAM, non-blocking, close-on-exec).
+    MC_Udp_Socket(MC_Server_Engine* engine, int family, int fd);
+    ~MC_Udp_Socket() override;
+
+    // IMC_Socket
+    void release() override;
+    void set_event_handler(MC_Socket_Event_Handler* handler) override;
+    int bind(const char* ip, u16* port) override;
+    int recv_from(u8* buffer, u32 capacity, sockaddr_storage* from) override;
+    int send_to(const sockaddr_storage* to, const u8* head, u32 head_len, const u8* data,
+                u32 data_len) override;
+    int set_option(int level, int name, const void* value, u32 length) override;
+    int get_option(int level, int name, void* value, u32* length) override;
+    int get_local_address(char* ip, u16* port) override;
+    int prepare_step_1() override;
+    int prepare_step_2() override;
+
+    // MC_Object: the messages this socket posts to itself.
+    void on_post_message(u32 message, void* param) override;
+    // MC_Poller_Handler
+    void on_poller_event(int fd, u32 events) override;
+
+    // Posts MSG_RAISE_READABLE to the socket's engine. Any thread.
+    int raise_readable();
+
+    bool is_open() const { return fd_ >= 0; }
+    int family() const { return family_; }
+
+    // Posted by raise_readable: call on_read if still open.
+    static constexpr u32 MSG_RAISE_READABLE = 1;
+    // Skipped datagrams (too large, empty) and network errors that one
+    // recv_from call reads past before it reports "nothing now", so that a
+    // flood of them cannot hold the loop; level-triggered polling calls on_read
+    // again for what is left.
+    static constexpr int MAX_SKIPS_PER_RECV = 256;
+
+private:
+    int real_recv_from(u8* buffer, u32 capacity, sockaddr_storage* from);
+    int real_send_to(const sockaddr_storage* to, const u8* head, u32 head_len, const u8* data,
+                     u32 data_len);
+    int real_bind(const char* ip, u16* port);
+    // Watches EPOLLOUT too while a send waits for room.
+    void arm_write();
+    void disarm_write();
+    // Reads away queued ICMP reports (EPOLLERR), which would otherwise be
+    // reported again on every turn of the loop.
+    void drain_error_queue();
+
+    MC_Server_Engine* const engine_;  // borrowed; outlives the socket's release()
+    const int family_;                // AF_INET or AF_INET6
+    int fd_;                          // -1 once released
+    bool attached_ = false;           // fd_ is on engine_'s poller
+    bool write_armed_ = false;        // EPOLLOUT is watched: a send returned 0
+    MC_Socket_Event_Handler* handler_ = nullptr;  // borrowed
+};
+
+// The installed fault seam, or null (production). One acquire load.
+IMC_Net_Fault_Seam* mc_net_fault_seam();

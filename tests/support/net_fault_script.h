@@ -1,0 +1,91 @@
+// A scripted network fault seam for tests: decides what the next binds,
+// receives and sends return, feeds datagrams with a made-up source, and keeps
+// a copy of every datagram sent.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <vedave/mc_net_fault.h>
+#include <vedave/mc_socket.h>
+
+// Installs itself in its constructor and removes itself in its destructor, so
+// create it before the sockets it is meant for and let it go after them.
+// Scripted results apply to the next calls of any socket, in the order they
+// were scripted. Threads: the socket calls come on engine threads, the
+// scripting and the queries on the test's thread; every member is guarded by
+// mutex_.
+class Net_Fault_Script : public IMC_Net_Fault_Seam {
+public:
+    struct Sent_Datagram {
+        IMC_Socket* socket;
+        sockaddr_storage to;
+        std::vector<u8> bytes;  // head, then data
+        bool scripted;          // the result came from the script, not the system
+        int result;             // the scripted result; 0 when the system was asked
+    };
+
+    Net_Fault_Script();
+    ~Net_Fault_Script() override;
+
+    // The next n creations fail (the socket is made, then released).
+    void fail_next_create(int n);
+    // The next n binds return -1 without touching the system.
+    void fail_next_binds(int n);
+    // The next recv_from returns result.
+    void fail_next_recv(int result = -1);
+    // The next n recv_from calls return 0 ("nothing waiting").
+    void recv_returns_zero_next(int n);
+    // The next n send_to calls return result without sending.
+    void fail_next_sends(int n, int result = -1);
+    // The next n send_to calls return 0 ("try later") without sending.
+    void sends_return_zero(int n);
+    // Queues a datagram that socket's recv_from returns (from as its source)
+    // before anything the system holds, then raises the socket readable.
+    // Returns what mcnet_raise_readable returned (0 = on_read will follow).
+    int feed(IMC_Socket* socket, const void* bytes, size_t length, const sockaddr_storage& from);
+
+    IMC_Socket* last_socket() const;  // the latest socket created; it may be gone
+    int created_count() const;
+    int released_count() const;
+    int bind_count() const;
+    int recv_count() const;
+    int send_count() const;
+    // Every send_to, scripted or not, in order.
+    std::vector<Sent_Datagram> sent() const;
+
+    bool on_create(IMC_Socket* socket) override;
+    bool on_bind(IMC_Socket* socket, const char* ip, u16* port, int* result) override;
+    bool on_recv_from(IMC_Socket* socket, u8* buffer, u32 capacity, sockaddr_storage* from, int* result) override;
+    bool on_send_to(IMC_Socket* socket, const sockaddr_storage* to, const u8* head, u32 head_len, const u8* data,
+                    u32 data_len, int* result) override;
+    void on_release(IMC_Socket* socket) override;
+
+    Net_Fault_Script(const Net_Fault_Script&) = delete;
+    Net_Fault_Script& operator=(const Net_Fault_Script&) = delete;
+
+private:
+    struct Fed_Datagram {
+        IMC_Socket* socket;
+        std::vector<u8> bytes;
+        sockaddr_storage from;
+    };
+
+    mutable std::mutex mutex_;
+    int fail_creates_ = 0;
+    int fail_binds_ = 0;
+    std::deque<int> recv_results_;
+    std::deque<int> send_results_;
+    std::deque<Fed_Datagram> fed_;
+    std::vector<Sent_Datagram> sent_;
+    IMC_Socket* last_socket_ = nullptr;
+    int created_ = 0;
+    int released_ = 0;
+    int binds_ = 0;
+    int recvs_ = 0;
+    int sends_ = 0;
+};
