@@ -13,3 +13,8 @@ elseif(ZOR_SANITIZE STREQUAL "thread")
 elseif(NOT ZOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZOR_SANITIZE must be empty, address or thread")
 endif()
+# GCC's flow analysis sees through sanitizer instrumentation badly and reports
+# uninitialised reads inside the standard library (std::function in <regex>).
+if(NOT ZOR_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(zor_warnings INTERFACE -Wno-maybe-uninitialized)
+endif()
