@@ -1,0 +1,67 @@
+// The packet object: buffer, header fields, length and parity.
+#include "mspudppacket/msp_udp_packet.h"
+
+#include <new>
+
+#include <vazerir/mc_safe.h>
+#include <vazerir/mc_tick.h>
+#include <vazerir/mc_trace.h>
+
+MSPUDPPacket* MSPUDPPacket::create() {
+    MSPUDPPacket* p = new (std::nothrow) MSPUDPPacket();
+    if (p != nullptr && (p->buffer == nullptr || p->buffer_size == 0)) {
+        p->release_reference();
+        return nullptr;
+    }
+    return p;
+}
+
+MSPUDPPacket::MSPUDPPacket() : create_tick(0), queue_tick(0) {
+    set_obj_class("MSPUDPPacket");
+    allocate_buffer(BUFFER_SIZE);
+    create_tick = get_tick_count();
+    char key[KEY_SIZE];
+    snprintf_s(key, sizeof(key), "MSPUDPPacket_0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
+    set_obj_key(key);
+}
+
+MSPUDPPacket::~MSPUDPPacket() = default;
+
+u16 MSPUDPPacket::header_length() const {
+    if (buffer == nullptr || buffer_size < HEADER_SIZE + 1u) return HEADER_SIZE;
+    // ext_len lies inside the 1500-byte buffer even when the datagram was shorter.
+    return (buffer[0] & FLAG_EXTENSION) ? static_cast<u16>(HEADER_SIZE + 1 + buffer[8]) : HEADER_SIZE;
+}
+
+u16 MSPUDPPacket::get_tag() const { return static_cast<u16>((buffer[4] << 8) | buffer[5]); }
+
+void MSPUDPPacket::set_tag(u16 tag) {
+    buffer[4] = static_cast<u8>(tag >> 8);
+    buffer[5] = static_cast<u8>(tag);
+}
+
+u16 MSPUDPPacket::get_seq() const { return static_cast<u16>((buffer[6] << 8) | buffer[7]); }
+
+void MSPUDPPacket::set_seq(u16 seq) {
+    buffer[6] = static_cast<u8>(seq >> 8);
+    buffer[7] = static_cast<u8>(seq);
+}
+
+void MSPUDPPacket::set_data_len(u16 payload_len) {
+    if (payload_len & 1u)
+        buffer[0] = static_cast<u8>(buffer[0] & ~FLAG_EVEN_LENGTH);
+    else
+        buffer[0] = static_cast<u8>(buffer[0] | FLAG_EVEN_LENGTH);
+    data_length = static_cast<u32>(header_length()) + payload_len;
+}
+
+bool MSPUDPPacket::is_valid() const {
+    u16 data_len = static_cast<u16>(data_length - header_length());
+    bool even_flag = (buffer[0] & FLAG_EVEN_LENGTH) != 0;
+    bool even_len = (data_len & 1u) == 0;
+    if (even_flag == even_len) return true;
+    MC_TRACE(1, get_obj_key(),
+             "invalid packet seq_num=" << static_cast<int>(get_seq()) << ", packet_type=" << packet_type()
+                                       << ", data_len=" << static_cast<int>(data_len));
+    return false;
+}

@@ -1,0 +1,92 @@
+// MSPUDPPacket: one datagram exactly as it travels, header first, in a fixed
+// 1500-byte zero-filled buffer.
+//
+// Header (big-endian):
+//   0 flags | 1 packet_type | 2 channel_id | 3 (zero) | 4-5 tag | 6-7 seq_num
+//   [8 ext_len | 9.. ext_len bytes of extension, when FLAG_EXTENSION is set]
+#pragma once
+
+#include <vazerir/mc_data.h>
+
+// The plain data that encrypt_user_data accepts is at most this minus the
+// header length; encryption adds at most ENCRYPT_EXPANSION bytes.
+constexpr u32 MSP_MAX_PACKET_BYTES = 1437;
+constexpr u32 MSP_ENCRYPT_EXPANSION = 17;
+
+// Algorithm selector (encryptAlgs).
+enum : u8 {
+    ENCRYPT_ALG_AES_256_CBC = 0,
+    ENCRYPT_ALG_AES_256_GCM = 1,
+};
+
+// Threads: a packet is used by one thread at a time and passes between
+// threads only as the parameter of a posted message, which holds a reference
+// of its own. The reference count is the only part two threads touch at once.
+class MSPUDPPacket : public MC_Shared_Data_Packet {
+public:
+    static constexpr u32 BUFFER_SIZE = 1500;
+    static constexpr u16 HEADER_SIZE = 8;
+
+    // Bits of flags.
+    static constexpr u8 FLAG_EVEN_LENGTH = 0x80;  // payload length is even
+    static constexpr u8 FLAG_ENCRYPTED = 0x40;
+    static constexpr u8 FLAG_PADDING = 0x20;      // last payload byte is a trailer count
+    static constexpr u8 FLAG_EXTENSION = 0x10;    // ext_len and the extension follow byte 7
+
+    // Values of packet_type; user data is its data type plus USER_DATA_TYPE_OFFSET.
+    static constexpr u8 MSP_UDP_Binding_Req = 1;
+    static constexpr u8 MSP_UDP_Binding_Rsp = 2;
+    static constexpr u8 MSP_UDP_Keep_Alive = 3;
+    static constexpr u8 USER_DATA_TYPE_OFFSET = 32;
+
+    // Holds one reference, the caller's. Null when the object or its buffer
+    // cannot be had; never throws.
+    static MSPUDPPacket* create();
+
+    MSPUDPPacket();
+    ~MSPUDPPacket() override;
+
+    u8 flags() const { return buffer[0]; }
+    u8 packet_type() const { return buffer[1]; }
+    void set_packet_type(u8 type) { buffer[1] = type; }
+    u8 channel_id() const { return buffer[2]; }
+    void set_channel_id(u8 channel) { buffer[2] = channel; }
+
+    // 8, or 9 + ext_len with FLAG_EXTENSION.
+    u16 header_length() const;
+    u16 get_tag() const;
+    void set_tag(u16 tag);
+    u16 get_seq() const;
+    void set_seq(u16 seq);
+
+    // Sets FLAG_EVEN_LENGTH from the payload length's parity and data_length
+    // to header_length() + payload_len.
+    void set_data_len(u16 payload_len);
+
+    // The parity check every received packet must pass: FLAG_EVEN_LENGTH set
+    // exactly when (data_length - header_length()) mod 65536 is even. Writes a
+    // level-1 trace line when it fails.
+    bool is_valid() const;
+
+    // Copies len bytes in as the payload and, with a key, encrypts them in
+    // place (alg 0: AES-256-CBC with aes_cbc_iv; 1: AES-256-GCM with the
+    // 12-byte iv). Sets the payload flags and data_length. The packet must be
+    // new (header length 8). False, with the reason traced, when nothing
+    // usable was stored.
+    bool encrypt_user_data(const u8* data, u16 len, u8 alg, const u8* iv, const u8* key);
+
+    // Checks a received packet and decrypts its payload in place; on success
+    // *data_out points at the plain payload inside buffer and *len_out holds
+    // its length, and the header describes the plaintext. On failure they are
+    // null and 0. An unencrypted payload is handed out unchanged whatever
+    // alg, iv and key are. Never reads or writes outside the received payload.
+    bool decrypt_user_data(u8** data_out, u16* len_out, u8 alg, const u8* iv, const u8* key);
+
+    u32 create_tick;  // get_tick_count() at construction
+    u32 queue_tick;   // set when queued for sending or posted for delivery
+};
+
+// AES-256-GCM over in_len bytes with a 16-byte tag and no additional data.
+// Encrypting writes the tag to tag; decrypting checks it and, when it does
+// not match, zeroes every byte written to out. in and out may be the same.
+bool MC_AES_gcm(const u8* in, int in_len, u8* out, u8* tag, const u8* key, const u8* iv, bool encrypt);

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <vazerir/mc_object.h>
+#include <vazerir/mc_tick.h>
+
+#include "mspudppacket/msp_udp_packet.h"
+#include "trace_capture.h"
+
+namespace {
+
+using Packet = MC_Ref<MSPUDPPacket>;
+
+Packet make_packet() { return Packet::adopt(MSPUDPPacket::create()); }
+
+TEST(MSPUDPPacket, StartsZeroFilledWithItsTicksAndAnAddressKey) {
+    mc_tick_set_manual(0xFFFFFFF0ull + 5);
+    Packet p = make_packet();
+    Packet q = make_packet();
+    mc_tick_set_real();
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->buffer_size, 1500u);
+    for (u32 i = 0; i < p->buffer_size; ++i) ASSERT_EQ(p->buffer[i], 0) << i;
+    EXPECT_EQ(p->data_length, 0u);
+    EXPECT_EQ(p->queue_tick, 0u);
+    EXPECT_EQ(p->create_tick, 0xFFFFFFF5u);
+    char want[64];
+    std::snprintf(want, sizeof want, "MSPUDPPacket_0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p.get())));
+    EXPECT_STREQ(p->get_obj_key(), want);
+    EXPECT_STRNE(p->get_obj_key(), q->get_obj_key());
+    EXPECT_EQ(p->get_ref_cnt(), 1u);
+}
+
+TEST(MSPUDPPacket, HeaderFieldsAreBigEndianInTheBuffer) {
+    Packet p = make_packet();
+    p->set_tag(0x1234);
+    p->set_seq(0xABCD);
+    EXPECT_EQ(p->buffer[4], 0x12);
+    EXPECT_EQ(p->buffer[5], 0x34);
+    EXPECT_EQ(p->buffer[6], 0xAB);
+    EXPECT_EQ(p->buffer[7], 0xCD);
+    EXPECT_EQ(p->get_tag(), 0x1234);
+    EXPECT_EQ(p->get_seq(), 0xABCD);
+    EXPECT_EQ(p->buffer[3], 0);  // never written
+}
+
+TEST(MSPUDPPacket, SetDataLenFollowsParityAndHeaderLength) {
+    struct Case {
+        u8 flags;
+        u8 ext_len;
+        u16 payload;
+        bool even_flag;
+        u32 data_length;
+    };
+    const Case cases[] = {
+        {0x00, 0, 0, true, 8},
+        {0x00, 0, 1, false, 9},
+        {0x80, 0, 7, false, 15},
+        {0x10, 3, 2, true, 14},   // extension: 9 + 3 header bytes
+        {0x10, 255, 1, false, 265},
+    };
+    for (const Case& c : cases) {
+        Packet p = make_packet();
+        p->buffer[0] = c.flags;
+        p->buffer[8] = c.ext_len;
+        p->set_data_len(c.payload);
+        EXPECT_EQ((p->flags() & MSPUDPPacket::FLAG_EVEN_LENGTH) != 0, c.even_flag) << c.payload;
+        EXPECT_EQ(p->data_length, c.data_length) << c.payload;
+        EXPECT_EQ(p->flags() & 0x7F, c.flags & 0x7F) << "other flag bits untouched";
+    }
+}
+
+TEST(MSPUDPPacket, IsValidChecksTheParityOfTheReceivedPayload) {
+    struct Case {
+        const char* name;
+        u8 flags;
+        u8 ext_len;
+        u32 data_length;
+        bool valid;
+        const char* line;  // the trace line when invalid
+    };
+    const Case cases[] = {
+        {"9 bytes, flag clear", 0x00, 0, 9, true, nullptr},
+        {"9 bytes, flag set", 0x80, 0, 9, false, "invalid packet seq_num=258, packet_type=200, data_len=1"},
+        {"10 bytes, flag set", 0x80, 0, 10, true, nullptr},
+        {"header only, flag set", 0x80, 0, 8, true, nullptr},
+        {"extension 3, 2-byte payload", 0x90, 3, 14, true, nullptr},
+        {"extension 3, parity against the 12-byte header", 0x90, 3, 13, false,
+         "invalid packet seq_num=258, packet_type=200, data_len=1"},
+        {"one byte short of the header wraps to 65535", 0x10, 3, 11, true, nullptr},
+        {"wrapped length with the even flag", 0x90, 3, 11, false,
+         "invalid packet seq_num=258, packet_type=200, data_len=65535"},
+    };
+    for (const Case& c : cases) {
+        Trace_Capture trace(1);
+        Packet p = make_packet();
+        p->buffer[0] = c.flags;
+        p->buffer[1] = 200;
+        p->set_seq(258);
+        p->buffer[8] = c.ext_len;
+        p->data_length = c.data_length;
+        EXPECT_EQ(p->is_valid(), c.valid) << c.name;
+        if (c.line) {
+            ASSERT_EQ(trace.lines().size(), 1u) << c.name;
+            EXPECT_EQ(trace.lines()[0], std::string("[T120] [") + p->get_obj_key() + "] " + c.line) << c.name;
+        } else {
+            EXPECT_TRUE(trace.lines().empty()) << c.name;
+        }
+    }
+}
+
+}  // namespace
