@@ -146,8 +146,21 @@ bool Net_Fault_Script::on_send_to(IMC_Socket* socket, const sockaddr_storage* to
         sent_.push_back(std::move(d));
     } catch (const std::bad_alloc&) {
     }
-    if (scripted) *result = value;
-    return scripted;
+    if (scripted) {
+        *result = value;
+        return true;
+    }
+    if (swallow_sends_) {
+        // Counted as sent without reaching the network.
+        *result = static_cast<int>(head_len + data_len);
+        return true;
+    }
+    return false;
+}
+
+void Net_Fault_Script::swallow_sends(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    swallow_sends_ = on;
 }
 
 void Net_Fault_Script::on_release(IMC_Socket* socket) {

@@ -44,6 +44,9 @@ public:
     void fail_next_sends(int n, int result = -1);
     // The next n send_to calls return 0 ("try later") without sending.
     void sends_return_zero(int n);
+    // While on, a send that no script answers is recorded and reported as
+    // sent without reaching the network (for made-up server addresses).
+    void swallow_sends(bool on);
     // Queues a datagram that socket's recv_from returns (from as its source)
     // before anything the system holds, then raises the socket readable.
     // Returns what mcnet_raise_readable returned (0 = on_read will follow).
@@ -88,4 +91,5 @@ private:
     int binds_ = 0;
     int recvs_ = 0;
     int sends_ = 0;
+    bool swallow_sends_ = false;
 };

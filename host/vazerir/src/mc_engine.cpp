@@ -528,10 +528,8 @@ MC_Server_Engine::~MC_Server_Engine() {
 
 int MC_Server_Engine::init(u32 max_events) { return core_ != nullptr ? core_->init(max_events) : -1; }
 
-int MC_Server_Engine::destroy() {
-    if (core_ == nullptr) return -1;
-    core_->stop();
-    return 0;
+void MC_Server_Engine::destroy() {
+    if (core_ != nullptr) core_->stop();
 }
 
 int MC_Server_Engine::stop(u32) {
@@ -641,10 +639,9 @@ MC_Detached_Server_EngineEx::~MC_Detached_Server_EngineEx() {
 
 int MC_Detached_Server_EngineEx::init(u32 max_events) { return MC_Server_Engine::init(max_events); }
 
-int MC_Detached_Server_EngineEx::destroy() {
+void MC_Detached_Server_EngineEx::destroy() {
     MC_Server_Engine::stop(FOREVER);
     if (!is_thread_current()) end_thread();
-    return 0;
 }
 
 int MC_Detached_Server_EngineEx::stop(u32 wait_ms) { return MC_Server_Engine::stop(wait_ms); }

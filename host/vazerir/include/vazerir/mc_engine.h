@@ -44,8 +44,10 @@ public:
     // engine under its name for the static post_message. 0 on success.
     virtual int init(u32 max_events);
     // stop(); an engine with its own thread also joins it (unless called on
-    // it), so do not call that one while holding a lock the loop's handlers take.
-    virtual int destroy();
+    // it), so do not call that one while holding a lock the loop's handlers
+    // take. No result, so that an object that is its own engine can offer a
+    // destroy() of its own that ends both.
+    virtual void destroy();
     // See the class comment. wait_ms is accepted for compatibility and ignored:
     // stop never blocks; wait_stopped() waits when the caller can afford to.
     virtual int stop(u32 wait_ms);
@@ -137,7 +139,7 @@ public:
     ~MC_Detached_Server_EngineEx() override;
 
     int init(u32 max_events) override;
-    int destroy() override;
+    void destroy() override;
     int stop(u32 wait_ms) override;
     int attach_poller(int fd, u32 events, MC_Poller_Handler* handler) override;
     int detach_poller(int fd) override;

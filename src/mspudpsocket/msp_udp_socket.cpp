@@ -1,0 +1,173 @@
+// The socket object: factory, construction, start-up, destroy, shutdown,
+// destruction, and the message and timer dispatch.
+#include "mspudpsocket/msp_udp_socket.h"
+
+#include <new>
+
+#include <vazerir/mc_safe.h>
+#include <vazerir/mc_tick.h>
+#include <vazerir/mc_trace.h>
+
+extern "C" IMSPUDPSocket* mcmsp_create_socket(const char* name, MC_Server_Engine* business_engine, const char* local_ip,
+                                              u16 local_port) {
+    return MSPUDPSocket::create(name, business_engine, local_ip, local_port);
+}
+
+MSPUDPSocket* MSPUDPSocket::create(const char* name, MC_Server_Engine* business_engine, const char* local_ip,
+                                   u16 local_port) {
+    if (business_engine == nullptr) return nullptr;
+    MSPUDPSocket* s = new (std::nothrow) MSPUDPSocket(name, business_engine, local_ip, local_port);
+    if (s == nullptr) return nullptr;
+    // Without its engine the socket could never open or report anything.
+    if (s->init(64) != 0 || s->start() != 0) {
+        s->stop(0xFFFFFFFF);
+        s->release_reference();
+        return nullptr;
+    }
+    s->MC_Server_Engine::post_message(s, MSP_MSG_OPEN_SOCKET, nullptr);
+    s->send_timer = s->schedule(s, MSP_SEND_TIMER_MS, nullptr, 0xFFFFFFFF);
+    s->check_timer = s->schedule(s, MSP_CHECK_TIMER_MS, nullptr, 0xFFFFFFFF);
+    return s;
+}
+
+MSPUDPSocket::MSPUDPSocket(const char* name, MC_Server_Engine* business, const char* ip, u16 port)
+    : MC_Object(),
+      MC_Detached_Server_EngineEx(name != nullptr ? name : ""),
+      MC_Socket_Event_Handler(),
+      business_engine(business),
+      destroyed(false),
+      last_local_tag(0),
+      rebind_timer(0),
+      send_timer(0),
+      check_timer(0),
+      raw_socket(nullptr),
+      local_port(port),
+      send_queue_head(nullptr),
+      send_queue_tail(nullptr),
+      sending_list(nullptr),
+      queued_entries(0),
+      queue_dropped(0) {
+    set_obj_class("MSPUDPSocket");
+    char key[KEY_SIZE];
+    snprintf_s(key, sizeof(key), "msp_%s", name != nullptr ? name : "");
+    set_obj_key(key);
+    memset_s(local_ip, sizeof(local_ip), 0, sizeof(local_ip));
+    if (ip != nullptr) strncpy_s(local_ip, sizeof(local_ip), ip, sizeof(local_ip) - 1);
+}
+
+MSPUDPSocket::~MSPUDPSocket() {
+    free_queues();
+    MC_TRACE(2, get_obj_key(), "delete...");
+}
+
+void MSPUDPSocket::destroy() {
+    {
+        // A second destroy (from any thread) returns at once.
+        MC_Auto_Lock lock(engine_lock);
+        if (destroyed) return;
+        destroyed = true;
+    }
+    MC_TRACE(2, get_obj_key(), "destroy socket.");
+    {
+        // Waits for a sink call in progress on the business thread; after
+        // this no user can be found, so no later message reaches a sink.
+        MC_Auto_Lock lock(user_lock);
+        user_map.clear();
+        user_index.clear();
+    }
+    {
+        MC_Auto_Lock lock(engine_lock);
+        business_engine = nullptr;
+    }
+    MC_Server_Engine::post_message(this, MSP_MSG_SHUTDOWN, nullptr);
+    // Never blocks: destroy may run inside a sink while the net thread waits
+    // for user_lock. Messages already queued, shutdown included, still run.
+    stop(0xFFFFFFFF);
+    release_reference();
+}
+
+void MSPUDPSocket::on_shutdown() {
+    free_queues();
+    binding_map.clear();
+    if (send_timer != 0) schedule_cancel(send_timer);
+    send_timer = 0;
+    if (rebind_timer != 0) schedule_cancel(rebind_timer);
+    rebind_timer = 0;
+    if (check_timer != 0) schedule_cancel(check_timer);
+    check_timer = 0;
+    release_raw_socket();
+    // The name "@#$%" belongs to the host's collector engine, if the host runs one.
+    MC_Server_Engine::post_message("@#$%", this, 0xFFFFFFFF, nullptr);
+}
+
+void MSPUDPSocket::free_queues() {
+    for (MSPUDPQueueEntry* list : {sending_list, send_queue_head}) {
+        while (list != nullptr) {
+            MSPUDPQueueEntry* next = list->next;
+            MC_Object::safe_release_reference(list->packet);
+            delete list;
+            list = next;
+        }
+    }
+    sending_list = nullptr;
+    send_queue_head = nullptr;
+    send_queue_tail = nullptr;
+    queued_entries = 0;
+}
+
+void MSPUDPSocket::on_post_message(u32 message, void* param) {
+    switch (message) {
+    case MSP_MSG_SEND_PACKET: {
+        MSPUDPPacket* packet = static_cast<MSPUDPPacket*>(param);
+        if (packet == nullptr) return;
+        enqueue_packet(packet->get_tag(), packet);
+        packet->release_reference();
+        return;
+    }
+    case MSP_MSG_DELIVER_DATA:
+        on_deliver_data(static_cast<MSPUDPPacket*>(param));
+        return;
+    case MSP_MSG_REMOVE_BINDING:
+        on_remove_binding(param_tag(param));
+        return;
+    case MSP_MSG_SHUTDOWN:
+        on_shutdown();
+        return;
+    case MSP_MSG_BIND_USER:
+        udp_binding_request(param_tag(param));
+        return;
+    case MSP_MSG_USER_BOUND:
+        on_user_bound_msg(param_tag(param));
+        return;
+    case MSP_MSG_OPEN_SOCKET:
+        on_open_socket();
+        return;
+    case MSP_MSG_RESET_SOCKET:
+        on_reset_socket();
+        return;
+    case MSP_MSG_SOCKET_ERROR:
+        on_socket_error_msg();
+        return;
+    case MSP_MSG_USER_TIMEOUT:
+        on_user_timeout_msg(param_tag(param));
+        return;
+    default:
+        return;
+    }
+}
+
+void MSPUDPSocket::on_schedule(u32 timer_id, void*, u32) {
+    if (timer_id == rebind_timer) {
+        on_rebind_tick();
+    } else if (timer_id == send_timer) {
+        on_write(raw_socket);
+    } else if (timer_id == check_timer) {
+        udp_binding_check(get_tick_count());
+    }
+}
+
+bool MSPUDPSocket::post_to_business(u32 message, void* param) {
+    MC_Auto_Lock lock(engine_lock);
+    if (business_engine == nullptr) return false;
+    return business_engine->post_message(this, message, param) == 0;
+}

@@ -1,0 +1,210 @@
+// MSPUDPSocket: the transport socket behind IMSPUDPSocket.
+//
+// The socket is its own engine (the net thread). Its member functions are
+// split by concern:
+//   msp_udp_socket.cpp           object, factory, life cycle and dispatch
+//   msp_udp_socket_registry.cpp  users, tags and user notifications
+//   msp_udp_socket_binding.cpp   binding handshake, keep-alive, time-out
+//   msp_udp_socket_send.cpp      send path
+//   msp_udp_socket_receive.cpp   receive loop and delivery
+//   msp_udp_socket_local.cpp     local port: open, rebind, reset
+#pragma once
+
+#include <sys/socket.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <vazerir/mc_byte_stream.h>
+#include <vazerir/mc_critical_section.h>
+#include <vazerir/mc_engine.h>
+#include <vazerir/mc_object.h>
+#include <vedave/mc_socket.h>
+
+#include "imspudpsocket.h"
+#include "mspudppacket/msp_udp_packet.h"
+
+// Messages. Posted to: own = the net thread, business = business_engine.
+enum : u32 {
+    MSP_MSG_SEND_PACKET = 1,     // own; MSPUDPPacket*
+    MSP_MSG_DELIVER_DATA = 2,    // business; MSPUDPPacket*
+    MSP_MSG_REMOVE_BINDING = 3,  // own; tag
+    MSP_MSG_SHUTDOWN = 4,        // own
+    MSP_MSG_BIND_USER = 5,       // own; tag
+    MSP_MSG_USER_BOUND = 6,      // business; tag
+    MSP_MSG_OPEN_SOCKET = 7,     // own
+    MSP_MSG_RESET_SOCKET = 8,    // own
+    MSP_MSG_SOCKET_ERROR = 9,    // business
+    MSP_MSG_USER_TIMEOUT = 10,   // business; tag
+};
+
+constexpr u32 MSP_TEXT_SIZE = 128;  // IP texts: at most 127 characters and a terminator
+
+// Timer periods and thresholds, in milliseconds.
+constexpr u32 MSP_SEND_TIMER_MS = 10;
+constexpr u32 MSP_CHECK_TIMER_MS = 1000;
+constexpr u32 MSP_REBIND_AFTER_ERROR_MS = 500;
+constexpr u32 MSP_REBIND_AFTER_OPEN_FAILURE_MS = 3000;
+constexpr u32 MSP_REQUEST_IDLE_MS = 3000;   // a request or keep-alive falls due after more than this
+constexpr u32 MSP_RECEIVE_TIMEOUT_MS = 15000;
+
+// Entries that send_queue and sending_list hold together before the oldest
+// data packets are dropped (binding requests last): a burst of a few
+// megabytes, while the socket is closed or the system takes nothing.
+constexpr u32 MSP_SEND_QUEUE_LIMIT = 4096;
+
+constexpr u32 MSP_SBC_HEADER_SIZE = 24;
+constexpr u32 MSP_SBC_MARKER = 0xFFCF0000u;
+
+struct MSPUDPUser {
+    u32 conf_id;
+    u32 node_id;
+    u32 site_num;
+    u32 user_context;
+    IMSPUDPUserSink* sink;  // borrowed; may be null
+    u16 local_tag;
+    char remote_addr[MSP_TEXT_SIZE];
+    u16 remote_port;
+    char remote_nat_ip[MSP_TEXT_SIZE];
+};
+
+struct MSPUDPBinding {
+    u16 local_tag;
+    u16 server_tag;  // 0: not bound
+    u16 send_seq;
+    u32 last_recv_tick;
+    u32 last_send_tick;
+    u32 send_packet_count;
+    char remote_nat_ip[MSP_TEXT_SIZE];
+    sockaddr_storage remote_sockaddr;  // where every packet of the binding goes
+    sockaddr_storage from_sockaddr;    // source of the accepted Binding_Rsp; data only from here
+};
+
+struct MSPUDPQueueEntry {
+    u16 tag;
+    MSPUDPPacket* packet;  // holds one reference
+    MSPUDPQueueEntry* next;
+};
+
+class MSPUDPSocket : public IMSPUDPSocket,
+                     public MC_Object,
+                     public MC_Detached_Server_EngineEx,
+                     public MC_Socket_Event_Handler {
+public:
+    // Constructs and starts a socket; null when it cannot be set up.
+    static MSPUDPSocket* create(const char* name, MC_Server_Engine* business_engine, const char* local_ip,
+                                u16 local_port);
+
+    // IMSPUDPSocket (caller threads).
+    void destroy() override;
+    void reset_local_ip(const char* new_ip) override;
+    u16 attach_user(IMSPUDPUserSink* sink, u32 conf_id, u32 node_id, u32 site_num, u32 user_context,
+                    const char* remote_addr, u16 remote_port, const char* remote_nat_ip) override;
+    void detach_user2(u32 conf_id, u32 node_id) override;
+    void detach_user(u16 local_tag) override;
+    void detach_conf(u32 conf_id) override;
+    void send_data(u16 tag, u8 channel_id, u8 data_type, const u8* data, u16 data_len, u8 alg, const u8* iv,
+                   const u8* key) override;
+
+    // MC_Object: messages (net thread, or business thread for 2, 6, 9, 10) and timers (net thread).
+    void on_post_message(u32 message, void* param) override;
+    void on_schedule(u32 timer_id, void* param, u32 extra) override;
+
+    // MC_Socket_Event_Handler (net thread). Both work on raw_socket, whatever
+    // they are given. 0, or -1 after a receive or send error.
+    int on_read(IMC_Socket* socket) override;
+    int on_write(IMC_Socket* socket) override;
+
+    // Net thread.
+    int open_socket();
+    void create_raw_socket();
+    void udp_binding_request(u16 local_tag);
+    void udp_keep_alive(u16 local_tag);
+    void udp_binding_check(u32 now);
+    void process_packet(MSPUDPPacket* packet, sockaddr_storage from);
+    void enqueue_packet(u16 tag, MSPUDPPacket* packet);
+    u32 add_mcu_header(MC_Byte_Stream& stream, const char* remote_nat_ip);
+
+private:
+    // Tests reach the net thread's state through this, on the net thread.
+    friend struct MSPUDPSocket_Test_Access;
+
+    MSPUDPSocket(const char* name, MC_Server_Engine* business_engine, const char* local_ip, u16 local_port);
+    ~MSPUDPSocket() override;
+
+    // Message handlers.
+    void on_remove_binding(u16 tag);
+    void on_shutdown();
+    void on_open_socket();
+    void on_reset_socket();
+    void on_deliver_data(MSPUDPPacket* packet);  // business thread
+    void on_user_bound_msg(u16 tag);             // business thread
+    void on_socket_error_msg();                  // business thread
+    void on_user_timeout_msg(u16 tag);           // business thread
+    void on_rebind_tick();
+
+    // Control packets from the server (net thread).
+    void on_binding_rsp(MSPUDPPacket* packet, MC_Byte_Stream& payload, const sockaddr_storage& from,
+                        const char* from_ip, u16 from_port);
+    void on_keep_alive(MSPUDPPacket* packet, MC_Byte_Stream& payload, const char* from_ip, u16 from_port);
+
+    // Posts to business_engine under engine_lock; false when it is gone or the post failed.
+    bool post_to_business(u32 message, void* param);
+    // Posts a new packet to the own engine, handing over one reference.
+    void post_packet_to_self(MSPUDPPacket* packet);
+    // Releases raw_socket and arms rebind_timer (period) unless one is armed.
+    void give_up_raw_socket(u32 rebind_period_ms);
+    void release_raw_socket();
+    // Frees send_queue and sending_list with their packets.
+    void free_queues();
+    // Keeps send_queue and sending_list within MSP_SEND_QUEUE_LIMIT.
+    void trim_send_queue();
+    // Copies local_ip and local_port (under local_lock).
+    void read_local_address(char ip[MSP_TEXT_SIZE], u16* port);
+
+    static void* tag_param(u16 tag) { return reinterpret_cast<void*>(static_cast<uintptr_t>(tag)); }
+    static u16 param_tag(void* param) { return static_cast<u16>(reinterpret_cast<uintptr_t>(param)); }
+
+    // Thread rules. Caller threads: the IMSPUDPSocket operations. Net thread
+    // (this engine's loop): messages 1, 3, 4, 5, 7, 8, the timers, on_read and
+    // on_write. Business thread: messages 2, 6, 9, 10 and every sink call.
+    // The two locks engine_lock and user_lock are never taken inside each
+    // other, except when a sink destroys the socket (user_lock held, then
+    // engine_lock); the net thread never waits for user_lock while it holds
+    // engine_lock, so that order cannot deadlock.
+
+    // Guards business_engine; every post to it is made while holding it.
+    MC_Critical_Section engine_lock;
+    MC_Server_Engine* business_engine;  // borrowed; null after destroy
+    bool destroyed;                     // guarded by engine_lock; set by the first destroy
+    u16 last_local_tag;                 // guarded by user_lock
+    // Net thread only (the factory sets send_timer and check_timer before
+    // the loop can read them).
+    u32 rebind_timer;
+    u32 send_timer;
+    u32 check_timer;
+    IMC_Socket* raw_socket;  // net thread; owned, given back with release()
+    // local_ip and local_port are guarded by local_lock: reset_local_ip writes
+    // them on a caller thread while open_socket reads and rewrites them on the
+    // net thread. open_socket holds the lock from choosing the address until
+    // it has read back the bound one, so a reset never lands in between, and
+    // the reset's own message, posted after the write, opens the new address.
+    std::mutex local_lock;
+    char local_ip[MSP_TEXT_SIZE];
+    u16 local_port;
+    // Guards user_map, user_index and every MSPUDPUser; held during every sink call.
+    MC_Critical_Section user_lock;
+    std::map<u16, MSPUDPUser> user_map;
+    // (conf_id, node_id) to tag: each pair is attached at most once, so this
+    // finds the record that a walk of user_map in tag order would find first.
+    std::map<std::pair<u32, u32>, u16> user_index;
+    // Net thread only; udp_binding_request writes it while holding user_lock.
+    std::map<u16, MSPUDPBinding> binding_map;
+    // Net thread only.
+    MSPUDPQueueEntry* send_queue_head;
+    MSPUDPQueueEntry* send_queue_tail;
+    MSPUDPQueueEntry* sending_list;
+    u32 queued_entries;       // in send_queue and sending_list together
+    u64 queue_dropped;        // data packets dropped by the queue bound
+};

@@ -1,0 +1,177 @@
+// Binding handshake, keep-alive and receive time-out (net thread).
+#include <netinet/in.h>
+
+#include <cstring>
+#include <new>
+
+#include <vazerir/mc_net_util.h>
+#include <vazerir/mc_safe.h>
+#include <vazerir/mc_tick.h>
+#include <vazerir/mc_trace.h>
+
+#include "mspudppacket/msp_udp_pdu.h"
+#include "mspudpsocket/msp_udp_socket.h"
+
+namespace {
+
+// Whether a local socket opened for local_ip can send to family: an IPv6
+// socket is dual-stack and reaches IPv4 servers too.
+bool reachable(const char* local_ip, int family) {
+    int local_family = ipversion(local_ip);
+    if (local_family == -1) local_family = AF_INET;
+    return family == local_family || (local_family == AF_INET6 && family == AF_INET);
+}
+
+// A new control packet carrying the encoded PDU; null without memory.
+MSPUDPPacket* control_packet(u8 type, u16 tag, const MC_Byte_Stream& pdu) {
+    if (pdu.failed()) return nullptr;
+    MSPUDPPacket* packet = MSPUDPPacket::create();
+    if (packet == nullptr) return nullptr;
+    packet->encrypt_user_data(pdu.data(), static_cast<u16>(pdu.length()), ENCRYPT_ALG_AES_256_CBC, nullptr, nullptr);
+    packet->set_packet_type(type);
+    packet->set_tag(tag);
+    return packet;
+}
+
+}  // namespace
+
+void MSPUDPSocket::read_local_address(char ip[MSP_TEXT_SIZE], u16* port) {
+    std::lock_guard<std::mutex> lock(local_lock);
+    std::memcpy(ip, local_ip, MSP_TEXT_SIZE);
+    *port = local_port;
+}
+
+void MSPUDPSocket::post_packet_to_self(MSPUDPPacket* packet) {
+    // The message takes over the creator's reference.
+    if (MC_Server_Engine::post_message(this, MSP_MSG_SEND_PACKET, packet) != 0) packet->release_reference();
+}
+
+void MSPUDPSocket::udp_binding_request(u16 tag) {
+    char local[MSP_TEXT_SIZE];
+    u16 port = 0;
+    read_local_address(local, &port);
+
+    MSP_UDP_Pdu_Binding_Req req;
+    {
+        MC_Auto_Lock lock(user_lock);
+        auto u = user_map.find(tag);
+        if (u == user_map.end() || u->second.remote_port == 0 || u->second.remote_addr[0] == '\0') return;
+        const MSPUDPUser& user = u->second;
+
+        sockaddr_storage remote;
+        std::memset(&remote, 0, sizeof(remote));
+        // One user's unusable server address must not fail the socket for
+        // everyone: such a user stays registered but never binds.
+        if (ip2sockaddr(user.remote_addr, user.remote_port, &remote) != 0 || !reachable(local, remote.ss_family)) {
+            MC_TRACE(1, get_obj_key(),
+                     "udp_binding_request unusable remote_addr=" << user.remote_addr << ":" << user.remote_port
+                                                                 << ", client_tag=" << tag);
+            return;
+        }
+
+        MSPUDPBinding* b;
+        auto found = binding_map.find(tag);
+        if (found != binding_map.end()) {
+            b = &found->second;
+        } else {
+            MSPUDPBinding fresh;
+            std::memset(&fresh, 0, sizeof(fresh));
+            try {
+                b = &binding_map.emplace(tag, fresh).first->second;
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+        }
+        b->local_tag = tag;
+        b->server_tag = 0;
+        b->remote_sockaddr = remote;
+        memset_s(b->remote_nat_ip, sizeof(b->remote_nat_ip), 0, sizeof(b->remote_nat_ip));
+        strncpy_s(b->remote_nat_ip, sizeof(b->remote_nat_ip), user.remote_nat_ip, sizeof(b->remote_nat_ip) - 1);
+
+        req.conf_id = user.conf_id;
+        req.node_id = user.node_id;
+        req.client_tag = tag;
+        req.send_seq = b->send_seq;
+        MC_TRACE(2, get_obj_key(),
+                 "udp_binding_request remote_addr=" << user.remote_addr << ":" << user.remote_port
+                                                    << ", remote_nat_ip=" << b->remote_nat_ip << ", client_tag="
+                                                    << tag << ", conf_id=" << user.conf_id
+                                                    << ", node_id=" << user.node_id);
+    }
+
+    make_transport_address(local, port, req.addr);
+    MC_Byte_Stream pdu(256);
+    req.encode(pdu);
+    MSPUDPPacket* packet = control_packet(MSPUDPPacket::MSP_UDP_Binding_Req, tag, pdu);
+    if (packet != nullptr) post_packet_to_self(packet);
+}
+
+void MSPUDPSocket::udp_keep_alive(u16 tag) {
+    MC_TRACE(3, get_obj_key(), "udp_keep_alive...");
+    MSP_UDP_Pdu_Keep_Alive ka;
+    MC_Byte_Stream pdu(16);
+    ka.encode(pdu);
+    MSPUDPPacket* packet = control_packet(MSPUDPPacket::MSP_UDP_Keep_Alive, tag, pdu);
+    if (packet != nullptr) post_packet_to_self(packet);
+}
+
+void MSPUDPSocket::udp_binding_check(u32 now) {
+    for (auto it = binding_map.begin(); it != binding_map.end();) {
+        MSPUDPBinding& b = it->second;
+        const u16 tag = b.local_tag;
+        if (b.server_tag != 0 && static_cast<u32>(now - b.last_recv_tick) > MSP_RECEIVE_TIMEOUT_MS) {
+            MC_TRACE(1, get_obj_key(),
+                     "recvive data timeout. tag=" << tag << ", recv_tick=" << b.last_recv_tick << ", cur_tick=" << now);
+            it = binding_map.erase(it);
+            if (rebind_timer == 0) {
+                // The server fell silent: start over on a fresh port.
+                release_raw_socket();
+                {
+                    std::lock_guard<std::mutex> lock(local_lock);
+                    local_port = 0;
+                }
+                rebind_timer = schedule(this, MSP_REBIND_AFTER_ERROR_MS, nullptr, 0xFFFFFFFF);
+                post_to_business(MSP_MSG_USER_TIMEOUT, tag_param(tag));
+            }
+            // Recreates the binding, unbound; the map's iterators stay valid.
+            udp_binding_request(tag);
+            continue;
+        }
+        if (static_cast<u32>(now - b.last_send_tick) > MSP_REQUEST_IDLE_MS) {
+            b.send_packet_count = 0;
+            if (b.server_tag == 0)
+                udp_binding_request(tag);
+            else
+                udp_keep_alive(tag);
+        }
+        ++it;
+    }
+}
+
+void MSPUDPSocket::on_binding_rsp(MSPUDPPacket* packet, MC_Byte_Stream& payload, const sockaddr_storage& from,
+                                  const char* from_ip, u16 from_port) {
+    auto it = binding_map.find(packet->get_tag());
+    if (it == binding_map.end()) return;
+    MSP_UDP_Pdu_Binding_Rsp rsp;
+    rsp.decode(payload);
+    MSPUDPBinding& b = it->second;
+    b.server_tag = rsp.server_tag;
+    b.last_recv_tick = get_tick_count();
+    b.from_sockaddr = from;
+    MC_TRACE(2, get_obj_key(),
+             "MSP_UDP_Binding_Rsp server_tag=" << b.server_tag << ", client_tag=" << b.local_tag
+                                               << ", from_addr=" << from_ip << ":" << from_port);
+    post_to_business(MSP_MSG_USER_BOUND, tag_param(b.local_tag));
+}
+
+void MSPUDPSocket::on_keep_alive(MSPUDPPacket* packet, MC_Byte_Stream& payload, const char* from_ip, u16 from_port) {
+    auto it = binding_map.find(packet->get_tag());
+    if (it == binding_map.end()) return;
+    MSP_UDP_Pdu_Keep_Alive ka;
+    ka.decode(payload);
+    MSPUDPBinding& b = it->second;
+    b.last_recv_tick = get_tick_count();
+    MC_TRACE(3, get_obj_key(),
+             "MSP_UDP_Keep_Alive server_tag=" << b.server_tag << ", client_tag=" << b.local_tag
+                                              << ", from_addr=" << from_ip << ":" << from_port);
+}

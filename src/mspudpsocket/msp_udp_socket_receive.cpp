@@ -1,0 +1,148 @@
+// Reception: the receive loop and dispatch (net thread), delivery (business thread).
+#include <cstring>
+
+#include <vazerir/mc_net_util.h>
+#include <vazerir/mc_tick.h>
+#include <vazerir/mc_trace.h>
+
+#include "mspudppacket/msp_udp_pdu.h"
+#include "mspudpsocket/msp_udp_socket.h"
+
+namespace {
+// Tries to get a packet before on_read gives up until the next readable event.
+constexpr int PACKET_ATTEMPTS = 3;
+
+u32 read_be32(const u8* p) {
+    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
+}
+}  // namespace
+
+int MSPUDPSocket::on_read(IMC_Socket*) {
+    if (raw_socket == nullptr) return 0;
+    for (;;) {
+        MC_Ref<MSPUDPPacket> packet;
+        for (int i = 0; i < PACKET_ATTEMPTS && !packet; ++i) packet = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
+        // Out of memory: leave the datagrams queued; the poller reports them again.
+        if (!packet) return 0;
+
+        sockaddr_storage from;
+        std::memset(&from, 0, sizeof(from));
+        const int n = raw_socket->recv_from(packet->buffer, packet->buffer_size, &from);
+        if (n == 0) return 0;
+        if (n < 0) {
+            MC_TRACE(1, get_obj_key(), "read error...");
+            give_up_raw_socket(MSP_REBIND_AFTER_ERROR_MS);
+            post_to_business(MSP_MSG_SOCKET_ERROR, nullptr);
+            return -1;
+        }
+        if (n <= static_cast<int>(MSPUDPPacket::HEADER_SIZE)) {
+            MC_TRACE(1, get_obj_key(), "received an invalid mesage. msg_len=" << n);
+            continue;
+        }
+        const u32 len = static_cast<u32>(n);
+        if (read_be32(packet->buffer) == MSP_SBC_MARKER) {
+            char ip[MSP_TEXT_SIZE];
+            u16 port = 0;
+            sockaddr2ip(&from, ip, sizeof(ip), &port);
+            if (len <= MSP_SBC_HEADER_SIZE) {
+                MC_TRACE(1, get_obj_key(),
+                         "received an invalid mesage from sbc. msg_len=" << n << ", from_addr=" << ip << ":" << port);
+                continue;
+            }
+            MC_TRACE(2, get_obj_key(), "received mesage from sbc. msg_len=" << n << ", from_addr=" << ip << ":" << port);
+            std::memmove(packet->buffer, packet->buffer + MSP_SBC_HEADER_SIZE, len - MSP_SBC_HEADER_SIZE);
+            packet->data_length = len - MSP_SBC_HEADER_SIZE;
+            // Only binding requests come framed; anything else framed is not ours.
+            if (packet->packet_type() != MSPUDPPacket::MSP_UDP_Binding_Req) continue;
+        } else {
+            packet->data_length = len;
+        }
+        process_packet(packet.get(), from);
+        // A callback cannot close the socket here, but a read error above can:
+        // re-check before the next read.
+        if (raw_socket == nullptr) return 0;
+    }
+}
+
+void MSPUDPSocket::process_packet(MSPUDPPacket* packet, sockaddr_storage from) {
+    if (!packet->is_valid()) return;
+    const u8 type = packet->packet_type();
+    if (type < MSPUDPPacket::USER_DATA_TYPE_OFFSET) {
+        char ip[MSP_TEXT_SIZE];
+        u16 port = 0;
+        sockaddr2ip(&from, ip, sizeof(ip), &port);
+        u8* payload = nullptr;
+        u16 payload_len = 0;
+        packet->decrypt_user_data(&payload, &payload_len, ENCRYPT_ALG_AES_256_CBC, nullptr, nullptr);
+        MC_Byte_Stream stream(static_cast<const u8*>(payload), payload != nullptr ? payload_len : 0u);
+        switch (type) {
+        case MSPUDPPacket::MSP_UDP_Binding_Req: {
+            MSP_UDP_Pdu_Binding_Req req;
+            req.decode(stream);
+            if (req.client_tag != 0) {
+                MC_TRACE(1, get_obj_key(),
+                         "MSP_UDP_Binding_Req conf_id=" << req.conf_id << ", node_id=" << req.node_id
+                                                        << ", from_addr=" << ip << ":" << port);
+            }
+            return;
+        }
+        case MSPUDPPacket::MSP_UDP_Binding_Rsp:
+            on_binding_rsp(packet, stream, from, ip, port);
+            return;
+        case MSPUDPPacket::MSP_UDP_Keep_Alive:
+            on_keep_alive(packet, stream, ip, port);
+            return;
+        default:
+            MC_TRACE(1, get_obj_key(), "invalid packet type=" << type);
+            return;
+        }
+    }
+
+    auto it = binding_map.find(packet->get_tag());
+    if (it == binding_map.end()) return;
+    // Byte for byte: a binding never answered has an all-zero address, which
+    // no real sender has.
+    if (std::memcmp(&from, &it->second.from_sockaddr, sizeof(from)) != 0) return;
+    it->second.last_recv_tick = get_tick_count();
+
+    MC_Auto_Lock lock(engine_lock);
+    if (business_engine == nullptr) return;
+    packet->queue_tick = get_tick_count();
+    packet->add_reference();
+    if (business_engine->post_message(this, MSP_MSG_DELIVER_DATA, packet) != 0) packet->release_reference();
+}
+
+void MSPUDPSocket::on_deliver_data(MSPUDPPacket* packet) {
+    if (packet == nullptr) return;
+    MC_Ref<MSPUDPPacket> hold = MC_Ref<MSPUDPPacket>::adopt(packet);  // the message's reference
+    MC_Auto_Lock lock(user_lock);
+    const u16 tag = packet->get_tag();
+    auto it = user_map.find(tag);
+    if (it == user_map.end() || it->second.sink == nullptr) return;
+    // Copies: the sink may detach the user (or destroy the socket) while it runs.
+    IMSPUDPUserSink* sink = it->second.sink;
+    const u32 conf_id = it->second.conf_id;
+    const u32 site_num = it->second.site_num;
+    const u32 user_context = it->second.user_context;
+
+    const u8* key = sink->get_encrypt_key(conf_id);
+    const u8* iv = sink->get_encrypt_iv(conf_id);
+    const u8 alg = sink->get_encrypt_alg(conf_id);
+    u8* data = nullptr;
+    u16 data_len = 0;
+    const u16 seq = packet->get_seq();
+    if (!packet->decrypt_user_data(&data, &data_len, alg, iv, key)) {
+        MC_TRACE(2, get_obj_key(), "decrypt_user_data failed. user_id=" << tag << ", seq=" << seq);
+        return;
+    }
+    const u8 type = static_cast<u8>(packet->packet_type() - MSPUDPPacket::USER_DATA_TYPE_OFFSET);
+    const u32 business = get_tick_count() - packet->queue_tick;
+    const u32 net = packet->queue_tick - packet->create_tick;
+    const u8 channel = packet->channel_id();
+    const int level = (seq % 300 == 0 || net + business > 500) ? 2 : 3;
+    MC_TRACE(level, get_obj_key(),
+             "receive tag=" << tag << ", seq=" << seq << ", channel_id=" << channel << ", type=" << type
+                            << ", data_len=" << packet->data_length << ", net_thread_wait_time=" << net
+                            << ", business_thread_wait_time=" << business);
+    sink->on_user_data(tag, site_num, user_context, channel, type, data, data_len);
+}

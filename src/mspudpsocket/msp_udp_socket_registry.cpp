@@ -1,0 +1,145 @@
+// Users and tags (caller threads), and the user notifications (business thread).
+#include <cstring>
+#include <new>
+
+#include <vazerir/mc_safe.h>
+#include <vazerir/mc_trace.h>
+
+#include "mspudpsocket/msp_udp_socket.h"
+
+namespace {
+void copy_text(char (&field)[MSP_TEXT_SIZE], const char* text) {
+    memset_s(field, sizeof(field), 0, sizeof(field));
+    if (text != nullptr) strncpy_s(field, sizeof(field), text, sizeof(field) - 1);
+}
+}  // namespace
+
+u16 MSPUDPSocket::attach_user(IMSPUDPUserSink* sink, u32 conf_id, u32 node_id, u32 site_num, u32 user_context,
+                              const char* remote_addr, u16 remote_port, const char* remote_nat_ip) {
+    MC_Auto_Lock lock(user_lock);
+    auto known = user_index.find({conf_id, node_id});
+    if (known != user_index.end()) {
+        // Re-attach: the tag and its binding stay; only the callbacks change.
+        MSPUDPUser& u = user_map[known->second];
+        u.sink = sink;
+        u.user_context = user_context;
+        u.site_num = site_num;
+        return known->second;
+    }
+
+    u16 tag = 0;
+    for (u32 collisions = 0; collisions < 65535; ++collisions) {
+        u16 candidate = static_cast<u16>(last_local_tag + 1);
+        if (candidate == 0) candidate = 1;
+        last_local_tag = candidate;
+        if (user_map.find(candidate) == user_map.end()) {
+            tag = candidate;
+            break;
+        }
+    }
+    if (tag == 0) return 0;
+
+    MSPUDPUser user;
+    std::memset(&user, 0, sizeof(user));
+    user.conf_id = conf_id;
+    user.node_id = node_id;
+    user.site_num = site_num;
+    user.user_context = user_context;
+    user.sink = sink;
+    user.local_tag = tag;
+    copy_text(user.remote_addr, remote_addr);
+    user.remote_port = remote_port;
+    copy_text(user.remote_nat_ip, remote_nat_ip);
+
+    MC_TRACE(2, get_obj_key(),
+             "attach_user local_tag=" << tag << ", conf_id=" << conf_id << ", node_id=" << node_id
+                                      << ", site_num=" << site_num << ", remote_addr=" << remote_addr << ":"
+                                      << remote_port << ", remote_nat_ip=" << remote_nat_ip);
+    try {
+        user_map.emplace(tag, user);
+        try {
+            user_index.emplace(std::make_pair(conf_id, node_id), tag);
+        } catch (const std::bad_alloc&) {
+            user_map.erase(tag);
+            return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    // Posted under the lock, so the net thread sees registry changes in order.
+    MC_Server_Engine::post_message(this, MSP_MSG_BIND_USER, tag_param(tag));
+    return tag;
+}
+
+void MSPUDPSocket::detach_user(u16 local_tag) {
+    MC_Auto_Lock lock(user_lock);
+    auto it = user_map.find(local_tag);
+    if (it == user_map.end()) {
+        MC_TRACE(2, get_obj_key(), "detach_user local_tag=" << local_tag);
+    } else {
+        const MSPUDPUser& u = it->second;
+        MC_TRACE(2, get_obj_key(),
+                 "detach_user local_tag=" << local_tag << ", conf_id=" << u.conf_id << ", node_id=" << u.node_id
+                                          << ", site_num=" << u.site_num);
+        user_index.erase({u.conf_id, u.node_id});
+        user_map.erase(it);
+    }
+    MC_Server_Engine::post_message(this, MSP_MSG_REMOVE_BINDING, tag_param(local_tag));
+}
+
+void MSPUDPSocket::detach_user2(u32 conf_id, u32 node_id) {
+    MC_Auto_Lock lock(user_lock);
+    auto known = user_index.find({conf_id, node_id});
+    if (known == user_index.end()) return;
+    u16 tag = known->second;
+    auto it = user_map.find(tag);
+    if (it != user_map.end()) {
+        MC_TRACE(2, get_obj_key(),
+                 "detach_user2 local_tag=" << tag << ", conf_id=" << conf_id << ", node_id=" << node_id
+                                           << ", site_num=" << it->second.site_num);
+        user_map.erase(it);
+    }
+    MC_Server_Engine::post_message(this, MSP_MSG_REMOVE_BINDING, tag_param(tag));
+    user_index.erase(known);
+}
+
+void MSPUDPSocket::detach_conf(u32 conf_id) {
+    MC_TRACE(2, get_obj_key(), "detach_conf conf_id=" << conf_id);
+    MC_Auto_Lock lock(user_lock);
+    for (auto it = user_map.begin(); it != user_map.end();) {
+        const MSPUDPUser& u = it->second;
+        if (u.conf_id != conf_id) {
+            ++it;
+            continue;
+        }
+        MC_TRACE(2, get_obj_key(),
+                 "detach_conf local_tag=" << it->first << ", conf_id=" << conf_id << ", node_id=" << u.node_id
+                                          << ", site_num=" << u.site_num);
+        MC_Server_Engine::post_message(this, MSP_MSG_REMOVE_BINDING, tag_param(it->first));
+        user_index.erase({u.conf_id, u.node_id});
+        it = user_map.erase(it);
+    }
+}
+
+void MSPUDPSocket::on_remove_binding(u16 tag) { binding_map.erase(tag); }
+
+void MSPUDPSocket::on_user_bound_msg(u16 tag) {
+    MC_Auto_Lock lock(user_lock);
+    auto it = user_map.find(tag);
+    if (it == user_map.end() || it->second.sink == nullptr) return;
+    it->second.sink->on_user_bound(tag, it->second.site_num);
+}
+
+void MSPUDPSocket::on_socket_error_msg() {
+    MC_Auto_Lock lock(user_lock);
+    auto it = user_map.begin();
+    if (it == user_map.end() || it->second.sink == nullptr) return;
+    it->second.sink->on_user_error(0, 0, 0);
+}
+
+void MSPUDPSocket::on_user_timeout_msg(u16 tag) {
+    MC_Auto_Lock lock(user_lock);
+    auto it = user_map.find(tag);
+    if (it == user_map.end() || it->second.sink == nullptr) return;
+    it->second.sink->on_user_error(tag, it->second.site_num, 1);
+}

@@ -1,0 +1,122 @@
+// A deterministic rig for MSPUDPSocket tests.
+//
+// - The manual clock drives time: nothing fires until the test advances it.
+// - The network fault seam records every datagram the socket sends and, by
+//   default, swallows it (made-up server addresses are never reached); real
+//   local sockets are still opened and bound on 127.0.0.1.
+// - The business engine is pumped on the test thread, so every sink call
+//   happens inside settle() or advance(), on the test thread.
+// - settle() returns when the net thread has handled everything that was
+//   posted to it (and every timer that was due) and the business engine has
+//   run dry.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <vazerir/mc_engine.h>
+#include <vazerir/mc_object.h>
+
+#include "mspudpsocket/msp_udp_socket.h"
+#include "net_fault_script.h"
+#include "trace_capture.h"
+
+// Reaches the socket's private state; use it only inside Msp_Harness::on_net.
+struct MSPUDPSocket_Test_Access {
+    static std::map<u16, MSPUDPBinding>& bindings(MSPUDPSocket* s) { return s->binding_map; }
+    static std::map<u16, MSPUDPUser>& users(MSPUDPSocket* s) { return s->user_map; }
+    static IMC_Socket* raw_socket(MSPUDPSocket* s) { return s->raw_socket; }
+    static u32 rebind_timer(MSPUDPSocket* s) { return s->rebind_timer; }
+    static u16 local_port(MSPUDPSocket* s) { return s->local_port; }
+    static const char* local_ip(MSPUDPSocket* s) { return s->local_ip; }
+    static u32 queued_entries(MSPUDPSocket* s) { return s->queued_entries; }
+};
+using Access = MSPUDPSocket_Test_Access;
+
+// One datagram as the socket sent it, taken apart.
+struct Sent_Packet {
+    sockaddr_storage to;
+    bool sbc = false;          // a 24-byte SBC header came first
+    std::vector<u8> sbc_header;
+    u8 flags = 0, type = 0, channel = 0;
+    u16 tag = 0, seq = 0;
+    std::vector<u8> payload;   // after the 8-byte header
+    std::vector<u8> bytes;     // the whole datagram
+};
+
+class Msp_Harness {
+public:
+    // Creates the socket (name "t") bound to local_ip:local_port, with the
+    // manual clock at start_tick. The socket is open once the constructor returns.
+    explicit Msp_Harness(const char* local_ip = "127.0.0.1", u16 local_port = 0, u64 start_tick = 1000000);
+    // Destroys the socket if the test has not, and waits until it is gone.
+    ~Msp_Harness();
+
+    MSPUDPSocket* socket() const { return socket_; }
+    IMSPUDPSocket* api() const { return socket_; }
+    // Destroys the socket now (as a caller would) and settles.
+    void destroy();
+
+    void settle();
+    // Moves the clock by ms in steps of at most step ms, settling after each.
+    void advance(u32 ms, u32 step = 10);
+    u32 now() const;
+    // Runs fn on the net thread and waits for it.
+    void on_net(const std::function<void()>& fn);
+
+    // Feeds a datagram to the socket's current raw socket as if it came from
+    // `from`, then settles. False when there is no raw socket.
+    bool deliver(const std::vector<u8>& datagram, const sockaddr_storage& from);
+
+    // Every datagram sent since the harness started (or since clear_sent).
+    std::vector<Sent_Packet> sent() const;
+    void clear_sent();
+
+    Net_Fault_Script net;
+    Trace_Capture trace{3};
+    MC_Server_Engine business{"msp_test_business"};
+
+    static sockaddr_storage address(const char* ip, u16 port);
+
+    // Server-side datagrams.
+    static std::vector<u8> binding_rsp(u16 client_tag, u16 server_tag);
+    static std::vector<u8> keep_alive(u16 client_tag);
+    // A data packet for client_tag, encrypted with key (null: plain).
+    static std::vector<u8> data_packet(u16 client_tag, u16 seq, u8 channel, u8 data_type, const std::vector<u8>& data,
+                                       u8 alg = 0, const u8* iv = nullptr, const u8* key = nullptr);
+    // Frames a datagram with the 24-byte SBC header for nat_ip.
+    static std::vector<u8> sbc_framed(const std::vector<u8>& packet, const char* nat_ip = "192.0.2.7");
+
+private:
+    void sync_net();
+    void pump_business();
+
+    MSPUDPSocket* socket_ = nullptr;
+    size_t sent_mark_ = 0;
+};
+
+// Records every sink call, in order, as text (see the .cpp for the forms).
+struct Recording_Sink : IMSPUDPUserSink {
+    void on_user_data(u16 local_tag, u32 site_num, u32 user_context, u8 channel_id, u8 data_type, const u8* data,
+                      u32 data_len) override;
+    void on_user_bound(u16 local_tag, u32 site_num) override;
+    void on_user_error(u16 local_tag, u32 site_num, u32 reason) override;
+    const u8* get_encrypt_key(u32 conf_id) override;
+    u8 get_encrypt_alg(u32 conf_id) override;
+    const u8* get_encrypt_iv(u32 conf_id) override;
+
+    // "data tag=1 site=2 ctx=3 ch=4 type=5 len=6", "bound tag=1 site=2",
+    // "error tag=1 site=2 reason=1", "key conf=7", "iv conf=7", "alg conf=7".
+    std::vector<std::string> calls;
+    std::vector<std::vector<u8>> data;  // payload of each on_user_data
+    const u8* key = nullptr;
+    const u8* iv = nullptr;
+    u8 alg = 0;
+    // Runs at the end of every on_user_data / on_user_bound / on_user_error.
+    std::function<void(const std::string& call)> after;
+
+    size_t count(const std::string& prefix) const;
+};
