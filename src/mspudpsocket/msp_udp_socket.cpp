@@ -19,14 +19,20 @@ MSPUDPSocket* MSPUDPSocket::create(const char* name, MC_Server_Engine* business_
     MSPUDPSocket* s = new (std::nothrow) MSPUDPSocket(name, business_engine, local_ip, local_port);
     if (s == nullptr) return nullptr;
     // Without its engine the socket could never open or report anything.
-    if (s->init(64) != 0 || s->start() != 0) {
+    if (s->init(64) != 0) {
+        s->release_reference();
+        return nullptr;
+    }
+    // The timers are scheduled before the loop thread starts, so the loop
+    // sees their ids (it reads them without a lock) from its first tick on.
+    s->send_timer = s->schedule(s, MSP_SEND_TIMER_MS, nullptr, 0xFFFFFFFF);
+    s->check_timer = s->schedule(s, MSP_CHECK_TIMER_MS, nullptr, 0xFFFFFFFF);
+    if (s->start() != 0) {
         s->stop(0xFFFFFFFF);
         s->release_reference();
         return nullptr;
     }
     s->MC_Server_Engine::post_message(s, MSP_MSG_OPEN_SOCKET, nullptr);
-    s->send_timer = s->schedule(s, MSP_SEND_TIMER_MS, nullptr, 0xFFFFFFFF);
-    s->check_timer = s->schedule(s, MSP_CHECK_TIMER_MS, nullptr, 0xFFFFFFFF);
     return s;
 }
 

@@ -180,7 +180,7 @@ private:
     bool destroyed;                     // guarded by engine_lock; set by the first destroy
     u16 last_local_tag;                 // guarded by user_lock
     // Net thread only (the factory sets send_timer and check_timer before
-    // the loop can read them).
+    // the loop thread starts).
     u32 rebind_timer;
     u32 send_timer;
     u32 check_timer;
