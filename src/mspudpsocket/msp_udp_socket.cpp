@@ -28,6 +28,9 @@ MSPUDPSocket* MSPUDPSocket::create(const char* name, MC_Server_Engine* business_
     s->send_timer = s->schedule(s, MSP_SEND_TIMER_MS, nullptr, 0xFFFFFFFF);
     s->check_timer = s->schedule(s, MSP_CHECK_TIMER_MS, nullptr, 0xFFFFFFFF);
     if (s->start() != 0) {
+        // The timers hold references on the socket: end them first.
+        s->schedule_cancel(s->send_timer);
+        s->schedule_cancel(s->check_timer);
         s->stop(0xFFFFFFFF);
         s->release_reference();
         return nullptr;
