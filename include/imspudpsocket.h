@@ -44,7 +44,9 @@ public:
     virtual const u8* get_encrypt_iv(u32 conf_id) = 0;
 
 protected:
-    ~IMSPUDPUserSink() = default;
+    // Never called by the socket. Virtual (and after the six operations, which
+    // keep their slots) so that a caller's sink class gets a virtual destructor.
+    virtual ~IMSPUDPUserSink() = default;
 };
 
 // Handed out by mcmsp_create_socket; ended only through destroy.
