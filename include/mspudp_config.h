@@ -3,6 +3,13 @@
 
 #include "mspudp_export.h"
 
+// Payload algorithms (the alg argument of send_data and of
+// IMSPUDPUserSink::get_encrypt_alg). A null key sends data unencrypted.
+enum : unsigned char {
+    ENCRYPT_ALG_AES_256_CBC = 0,  // 32-byte key; the IV is the aes_cbc_iv setting
+    ENCRYPT_ALG_AES_256_GCM = 1,  // 32-byte key, 12-byte IV, 16-byte tag
+};
+
 #ifdef __cplusplus
 extern "C" {
 #endif

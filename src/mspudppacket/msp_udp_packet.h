@@ -8,16 +8,13 @@
 
 #include <vazerir/mc_data.h>
 
+#include "mspudp_config.h"  // ENCRYPT_ALG_AES_256_CBC, ENCRYPT_ALG_AES_256_GCM
+
 // The plain data that encrypt_user_data accepts is at most this minus the
 // header length; encryption adds at most ENCRYPT_EXPANSION bytes.
 constexpr u32 MSP_MAX_PACKET_BYTES = 1437;
 constexpr u32 MSP_ENCRYPT_EXPANSION = 17;
 
-// Algorithm selector (encryptAlgs).
-enum : u8 {
-    ENCRYPT_ALG_AES_256_CBC = 0,
-    ENCRYPT_ALG_AES_256_GCM = 1,
-};
 
 // Threads: a packet is used by one thread at a time and passes between
 // threads only as the parameter of a posted message, which holds a reference

@@ -48,12 +48,11 @@ bool is_binding_request(const MSPUDPQueueEntry* e) {
 
 void MSPUDPSocket::trim_send_queue() {
     // The oldest entry that is not a binding request, else the oldest of all,
-    // oldest first: sending_list, then send_queue. The head of sending_list
-    // stays: on_write may be retrying it.
+    // oldest first: sending_list, then send_queue. Only enqueue_packet trims,
+    // never while on_write walks the list, so even its head may go.
     MSPUDPQueueEntry** victim = nullptr;
     for (bool any : {false, true}) {
-        for (MSPUDPQueueEntry** link = sending_list != nullptr ? &sending_list->next : &sending_list;
-             victim == nullptr && *link != nullptr; link = &(*link)->next) {
+        for (MSPUDPQueueEntry** link = &sending_list; victim == nullptr && *link != nullptr; link = &(*link)->next) {
             if (any || !is_binding_request(*link)) victim = link;
         }
         for (MSPUDPQueueEntry** link = &send_queue_head; victim == nullptr && *link != nullptr; link = &(*link)->next) {

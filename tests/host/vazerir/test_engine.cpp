@@ -358,21 +358,29 @@ TEST(DetachedEngine, StopDoesNotWaitForALoopBlockedOnTheCallersLock) {
 
 // An object that is its own engine, released for the last time by its own loop.
 struct Self_Engine : MC_Object, MC_Detached_Server_EngineEx {
-    explicit Self_Engine(std::atomic<int>* state) : MC_Detached_Server_EngineEx("self_engine"), state_(state) {}
+    Self_Engine(std::atomic<int>* state, std::atomic<bool>* released)
+        : MC_Detached_Server_EngineEx("self_engine"), state_(state), released_(released) {}
     ~Self_Engine() override { state_->store(overlap() ? 2 : 1); }
-    void on_post_message(u32, void*) override {}
+    // Stops the engine only once the creator has let go, so that the last
+    // references are surely the loop's (this message's and the timer's).
+    void on_post_message(u32, void*) override {
+        while (!released_->load()) std::this_thread::yield();
+        stop(0xFFFFFFFF);
+    }
     std::atomic<int>* state_;
+    std::atomic<bool>* released_;
 };
 
 TEST(DetachedEngine, CanBeDestroyedFromItsOwnLoop) {
     std::atomic<int> state{0};
-    auto* self = new Self_Engine(&state);
+    std::atomic<bool> released{false};
+    auto* self = new Self_Engine(&state, &released);
     ASSERT_EQ(self->init(64), 0);
     ASSERT_EQ(self->start(), 0);
     ASSERT_NE(self->schedule(self, 5, nullptr, 0xFFFFFFFF), 0u);
     ASSERT_EQ(self->post_message(self, 1, nullptr), 0);
-    self->stop(0xFFFFFFFF);
-    self->release_reference();  // the last references are the loop's
+    self->release_reference();
+    released = true;
     for (int i = 0; i < 10000 && state.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(state.load(), 2);  // destroyed on its own loop thread
 }

@@ -33,6 +33,13 @@ struct MSPUDPSocket_Test_Access {
     static u16 local_port(MSPUDPSocket* s) { return s->local_port; }
     static const char* local_ip(MSPUDPSocket* s) { return s->local_ip; }
     static u32 queued_entries(MSPUDPSocket* s) { return s->queued_entries; }
+    // The entries waiting to be sent, in send order: sending_list, then send_queue.
+    static std::vector<MSPUDPQueueEntry*> queue_entries(MSPUDPSocket* s) {
+        std::vector<MSPUDPQueueEntry*> out;
+        for (MSPUDPQueueEntry* e = s->sending_list; e != nullptr; e = e->next) out.push_back(e);
+        for (MSPUDPQueueEntry* e = s->send_queue_head; e != nullptr; e = e->next) out.push_back(e);
+        return out;
+    }
 };
 using Access = MSPUDPSocket_Test_Access;
 
@@ -100,6 +107,7 @@ private:
 
 // Records every sink call, in order, as text (see the .cpp for the forms).
 struct Recording_Sink : IMSPUDPUserSink {
+    virtual ~Recording_Sink() = default;
     void on_user_data(u16 local_tag, u32 site_num, u32 user_context, u8 channel_id, u8 data_type, const u8* data,
                       u32 data_len) override;
     void on_user_bound(u16 local_tag, u32 site_num) override;

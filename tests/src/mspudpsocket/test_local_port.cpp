@@ -1,0 +1,432 @@
+// The local port: the first bind, a taken port and the 3000 ms retries,
+// reopening after read and write errors and after a receive time-out,
+// reset_local_ip, and the buffer sizes.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "msp_harness.h"
+#include "mspudppacket/msp_udp_pdu.h"
+
+namespace {
+
+const char* const SERVER_IP = "192.0.2.10";
+constexpr u16 SERVER_PORT = 5000;
+const std::string KEY = "[T120] [msp_t] ";
+
+sockaddr_storage server() { return Msp_Harness::address(SERVER_IP, SERVER_PORT); }
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool exact_line_at(const Trace_Capture& trace, int level, const std::string& text) {
+    for (const std::string& l : trace.lines_at(level))
+        if (ends_with(l, KEY + text)) return true;
+    return false;
+}
+
+// The socket's texts (without key) that start with prefix, in order.
+std::vector<std::string> texts(const Trace_Capture& trace, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& l : trace.lines()) {
+        size_t at = l.find(KEY);
+        if (at == std::string::npos) continue;
+        std::string text = l.substr(at + KEY.size());
+        if (text.compare(0, prefix.size(), prefix) == 0) out.push_back(text);
+    }
+    return out;
+}
+
+// Ports of the lines that start with prefix and end with a port number.
+std::vector<int> ports(const Trace_Capture& trace, const std::string& prefix) {
+    std::vector<int> out;
+    for (const std::string& t : texts(trace, prefix)) out.push_back(std::atoi(t.c_str() + prefix.size()));
+    return out;
+}
+std::vector<int> bound_ports(const Trace_Capture& t) { return ports(t, "bind successed: 127.0.0.1:"); }
+std::vector<int> failed_ports(const Trace_Capture& t) { return ports(t, "bind failed ... ip = 127.0.0.1 : "); }
+
+bool random_port(int port) { return port >= 10000 && port < 60000; }
+
+struct Local_State {
+    IMC_Socket* raw = nullptr;
+    u32 rebind = 0;
+    u16 port = 0;
+    std::string ip;
+};
+
+Local_State local_state(Msp_Harness& h) {
+    Local_State s;
+    h.on_net([&] {
+        s.raw = Access::raw_socket(h.socket());
+        s.rebind = Access::rebind_timer(h.socket());
+        s.port = Access::local_port(h.socket());
+        s.ip = Access::local_ip(h.socket());
+    });
+    return s;
+}
+
+// Client tags of the binding requests sent since the last clear_sent.
+std::map<u16, int> requests_per_tag(const Msp_Harness& h) {
+    std::map<u16, int> out;
+    for (const Sent_Packet& p : h.sent()) {
+        if (p.type != MSPUDPPacket::MSP_UDP_Binding_Req) continue;
+        MSP_UDP_Pdu_Binding_Req req;
+        MC_Byte_Stream s(p.payload.data(), static_cast<u32>(p.payload.size()));
+        req.decode(s);
+        ++out[req.client_tag];
+    }
+    return out;
+}
+
+// A real UDP socket that holds a port on 127.0.0.1 (picked by the system).
+class Taken_Port {
+public:
+    Taken_Port() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        socklen_t len = sizeof a;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) port_ = ntohs(a.sin_port);
+    }
+    ~Taken_Port() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    u16 port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    u16 port_ = 0;
+};
+
+// True when a fresh socket cannot bind 127.0.0.1:port because it is in use.
+bool port_in_use(u16 port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool in_use = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return in_use;
+}
+
+TEST(MspLocalPort, PortZeroBindsARandomPort) {
+    Msp_Harness h("127.0.0.1", 0);
+    std::vector<int> bound = bound_ports(h.trace);
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_TRUE(random_port(bound[0])) << bound[0];
+    EXPECT_TRUE(exact_line_at(h.trace, 2, "bind successed: 127.0.0.1:" + std::to_string(bound[0])));
+    Local_State s = local_state(h);
+    EXPECT_NE(s.raw, nullptr);
+    EXPECT_EQ(s.port, bound[0]);
+    EXPECT_EQ(s.ip, "127.0.0.1");
+    EXPECT_EQ(s.rebind, 0u);
+    EXPECT_TRUE(port_in_use(s.port));
+}
+
+TEST(MspLocalPort, TakenPortRetriesEvery3000msUntilABindSucceeds) {
+    Taken_Port taken;
+    ASSERT_NE(taken.port(), 0);
+    Msp_Harness h("127.0.0.1", taken.port());
+    EXPECT_TRUE(exact_line_at(h.trace, 1, "bind failed ... ip = 127.0.0.1 : " + std::to_string(taken.port())));
+    EXPECT_TRUE(bound_ports(h.trace).empty());
+    Local_State s = local_state(h);
+    EXPECT_EQ(s.raw, nullptr);
+    EXPECT_EQ(s.port, 0);
+    EXPECT_NE(s.rebind, 0u);
+
+    // Users can come while there is no local socket; their requests wait.
+    u16 tag = h.api()->attach_user(nullptr, 7, 8, 9, 0, SERVER_IP, SERVER_PORT, nullptr);
+    EXPECT_EQ(tag, 1);
+    h.settle();
+    const int binds = h.net.bind_count();
+    h.advance(2999, 100);
+    EXPECT_EQ(h.net.bind_count(), binds);
+    EXPECT_TRUE(bound_ports(h.trace).empty());
+    EXPECT_TRUE(h.sent().empty());
+
+    h.advance(1, 1);
+    std::vector<int> bound = bound_ports(h.trace);
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_TRUE(random_port(bound[0])) << bound[0];
+    s = local_state(h);
+    EXPECT_NE(s.raw, nullptr);
+    EXPECT_EQ(s.port, bound[0]);
+    EXPECT_EQ(s.rebind, 0u);
+    EXPECT_GE(requests_per_tag(h)[tag], 1);
+
+    // The timer is gone with the success.
+    h.advance(6500, 500);
+    EXPECT_EQ(h.net.bind_count(), binds + 1);
+}
+
+TEST(MspLocalPort, FailedBindOnATickKeepsTheTimerAndTakesAnotherPort) {
+    Taken_Port taken;
+    ASSERT_NE(taken.port(), 0);
+    Msp_Harness h("127.0.0.1", taken.port());
+    const u32 timer = local_state(h).rebind;
+    ASSERT_NE(timer, 0u);
+    h.net.fail_next_binds(2);
+    const int binds = h.net.bind_count();
+
+    for (int tick = 1; tick <= 2; ++tick) {
+        SCOPED_TRACE(tick);
+        h.advance(2999, 500);
+        EXPECT_EQ(h.net.bind_count(), binds + tick - 1);
+        h.advance(1, 1);
+        EXPECT_EQ(h.net.bind_count(), binds + tick);
+        std::vector<int> failed = failed_ports(h.trace);
+        ASSERT_EQ(failed.size(), 1u + tick);
+        EXPECT_TRUE(random_port(failed.back())) << failed.back();
+        Local_State s = local_state(h);
+        EXPECT_EQ(s.raw, nullptr);
+        EXPECT_EQ(s.port, 0);  // so the next tick draws a new port
+        EXPECT_EQ(s.rebind, timer);
+    }
+    h.advance(3000, 500);
+    std::vector<int> bound = bound_ports(h.trace);
+    ASSERT_EQ(bound.size(), 1u);
+    std::vector<int> failed = failed_ports(h.trace);
+    // Three draws from 50000 ports are never all the same by chance.
+    EXPECT_FALSE(failed[1] == failed[2] && failed[2] == bound[0]);
+    EXPECT_EQ(local_state(h).rebind, 0u);
+}
+
+TEST(MspLocalPort, ReadOrWriteErrorReopensOnTheSamePortAfter500ms) {
+    struct Case {
+        const char* name;
+        const char* line;
+        std::function<void(Msp_Harness&)> fail;
+    };
+    const Case cases[] = {
+        {"write", "write error...",
+         [](Msp_Harness& h) {
+             // The user's binding request is the first send, and it fails.
+             h.net.fail_next_sends(1);
+             h.api()->attach_user(nullptr, 7, 3, 3, 0, SERVER_IP, SERVER_PORT, nullptr);
+             h.settle();
+         }},
+        {"read", "read error...",
+         [](Msp_Harness& h) {
+             h.net.fail_next_recv(-1);
+             EXPECT_TRUE(h.deliver(Msp_Harness::keep_alive(1), server()));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Msp_Harness h;
+        Recording_Sink lowest, next;
+        h.api()->attach_user(&lowest, 7, 1, 1, 0, nullptr, 0, nullptr);
+        h.api()->attach_user(&next, 7, 2, 2, 0, nullptr, 0, nullptr);
+        h.settle();
+        const u16 port = local_state(h).port;
+        ASSERT_NE(port, 0);
+
+        c.fail(h);
+        EXPECT_TRUE(exact_line_at(h.trace, 1, c.line));
+        EXPECT_EQ(h.net.released_count(), 1);
+        Local_State s = local_state(h);
+        EXPECT_EQ(s.raw, nullptr);
+        EXPECT_NE(s.rebind, 0u);
+        EXPECT_EQ(s.port, port);
+        EXPECT_EQ(lowest.calls, std::vector<std::string>{"error tag=0 site=0 reason=0"});
+        EXPECT_TRUE(next.calls.empty());
+
+        const int binds = h.net.bind_count();
+        h.advance(499, 100);
+        EXPECT_EQ(h.net.bind_count(), binds);
+        h.advance(1, 1);
+        std::vector<int> bound = bound_ports(h.trace);
+        ASSERT_EQ(bound.size(), 2u);
+        EXPECT_EQ(bound[1], port);
+        s = local_state(h);
+        EXPECT_NE(s.raw, nullptr);
+        EXPECT_EQ(s.rebind, 0u);
+        EXPECT_EQ(s.port, port);
+    }
+}
+
+TEST(MspLocalPort, ReceiveTimeoutReopensOnARandomPort) {
+    Msp_Harness h;
+    Recording_Sink sink;
+    u16 tag = h.api()->attach_user(&sink, 7, 8, 9, 0, SERVER_IP, SERVER_PORT, nullptr);
+    h.settle();
+    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 300), server()));
+    sink.calls.clear();
+
+    // The server stays silent; the 1000 ms check finds it past 15000 ms.
+    for (int i = 0; i < 40 && !h.trace.contains("recvive data timeout."); ++i) h.advance(500, 500);
+    ASSERT_TRUE(h.trace.contains("recvive data timeout."));
+    Local_State s = local_state(h);
+    EXPECT_EQ(s.raw, nullptr);
+    EXPECT_EQ(s.port, 0);  // the next bind draws a random port
+    EXPECT_NE(s.rebind, 0u);
+    EXPECT_EQ(h.net.released_count(), 1);
+    EXPECT_EQ(sink.calls, std::vector<std::string>{"error tag=1 site=9 reason=1"});
+    h.clear_sent();
+
+    h.advance(500, 500);
+    std::vector<int> bound = bound_ports(h.trace);
+    ASSERT_EQ(bound.size(), 2u);
+    EXPECT_TRUE(random_port(bound[1])) << bound[1];
+    s = local_state(h);
+    EXPECT_NE(s.raw, nullptr);
+    EXPECT_EQ(s.port, bound[1]);
+    EXPECT_EQ(s.rebind, 0u);
+    EXPECT_GE(requests_per_tag(h)[tag], 1);  // the user binds again
+}
+
+TEST(MspLocalPort, ResetWithAnInvalidAddressChangesNothing) {
+    struct Case {
+        const char* ip;
+        const char* shown;
+    };
+    const Case cases[] = {{"not-an-ip", "not-an-ip"}, {"localhost", "localhost"}, {"", ""}, {nullptr, ""}};
+    Msp_Harness h;
+    const Local_State before = local_state(h);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        h.trace.clear();
+        h.api()->reset_local_ip(c.ip);
+        h.settle();
+        EXPECT_EQ(texts(h.trace, ""),
+                  std::vector<std::string>{std::string("reset_local_ip new ip=") + c.shown + ", old ip=127.0.0.1"});
+        EXPECT_EQ(h.trace.lines_at(2).size(), 1u);
+        Local_State s = local_state(h);
+        EXPECT_EQ(s.raw, before.raw);
+        EXPECT_EQ(s.port, before.port);
+        EXPECT_EQ(s.ip, "127.0.0.1");
+        EXPECT_EQ(s.rebind, 0u);
+        EXPECT_EQ(h.net.released_count(), 0);
+        EXPECT_EQ(h.net.created_count(), 1);
+    }
+}
+
+TEST(MspLocalPort, ResetToTheSameAddressReopensAndRenewsEveryBinding) {
+    Msp_Harness h;
+    Recording_Sink sinks[3];
+    u16 tags[3];
+    for (int i = 0; i < 3; ++i) {
+        tags[i] = h.api()->attach_user(&sinks[i], 7, static_cast<u32>(i + 1), static_cast<u32>(i + 1), 0, SERVER_IP,
+                                       SERVER_PORT, nullptr);
+        h.settle();
+        ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tags[i], static_cast<u16>(300 + i)), server()));
+        sinks[i].calls.clear();
+    }
+    const int created = h.net.created_count();
+    h.trace.clear();
+    h.clear_sent();
+
+    h.api()->reset_local_ip("127.0.0.1");
+    h.settle();
+    EXPECT_TRUE(exact_line_at(h.trace, 2, "reset_local_ip new ip=127.0.0.1, old ip=127.0.0.1"));
+    EXPECT_EQ(h.net.released_count(), 1);
+    EXPECT_EQ(h.net.created_count(), created + 1);
+    std::vector<int> bound = bound_ports(h.trace);
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_TRUE(random_port(bound[0])) << bound[0];
+    Local_State s = local_state(h);
+    EXPECT_NE(s.raw, nullptr);
+    EXPECT_EQ(s.port, bound[0]);
+    EXPECT_EQ(s.rebind, 0u);
+
+    // Two requests per binding: one from the reopen, one from the reset.
+    EXPECT_EQ(requests_per_tag(h), (std::map<u16, int>{{tags[0], 2}, {tags[1], 2}, {tags[2], 2}}));
+    EXPECT_EQ(h.sent().size(), 6u);
+    std::vector<u16> server_tags;
+    h.on_net([&] {
+        for (const auto& b : Access::bindings(h.socket())) server_tags.push_back(b.second.server_tag);
+    });
+    EXPECT_EQ(server_tags, (std::vector<u16>{0, 0, 0}));
+
+    // The socket error reaches the lowest tag only.
+    EXPECT_EQ(sinks[0].calls, std::vector<std::string>{"error tag=0 site=0 reason=0"});
+    EXPECT_TRUE(sinks[1].calls.empty());
+    EXPECT_TRUE(sinks[2].calls.empty());
+}
+
+TEST(MspLocalPort, ResetCancelsAPendingRebind) {
+    Taken_Port taken;
+    ASSERT_NE(taken.port(), 0);
+    Msp_Harness h("127.0.0.1", taken.port());
+    ASSERT_NE(local_state(h).rebind, 0u);
+    h.api()->reset_local_ip("127.0.0.1");
+    h.settle();
+    ASSERT_EQ(bound_ports(h.trace).size(), 1u);
+    Local_State s = local_state(h);
+    EXPECT_NE(s.raw, nullptr);
+    EXPECT_EQ(s.rebind, 0u);
+
+    // No orphan timer reopens the socket later.
+    const int binds = h.net.bind_count();
+    const int released = h.net.released_count();
+    h.advance(7000, 500);
+    EXPECT_EQ(h.net.bind_count(), binds);
+    EXPECT_EQ(bound_ports(h.trace).size(), 1u);
+    EXPECT_EQ(h.net.released_count(), released);
+    EXPECT_EQ(local_state(h).raw, s.raw);
+}
+
+TEST(MspLocalPort, OpenSizesTheBuffersAndLogsThem) {
+    Msp_Harness h;
+    std::vector<std::string> lines = texts(h.trace, "max_msg_size = ");
+    ASSERT_EQ(lines.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m,
+                                 std::regex("max_msg_size = (-?[0-9]+), max_rcv_buf_size = (-?[0-9]+), "
+                                            "max_send_buf_size = (-?[0-9]+)")))
+        << lines[0];
+    EXPECT_GT(std::stol(m[2]), 0);
+    EXPECT_GT(std::stol(m[3]), 0);
+    bool at_level_2 = false;
+    for (const std::string& l : h.trace.lines_at(2)) at_level_2 |= ends_with(l, KEY + lines[0]);
+    EXPECT_TRUE(at_level_2);
+}
+
+// Raises MC_Server_Engine::s_engine_mode to 1 for a scope.
+struct Engine_Mode_One {
+    Engine_Mode_One() { MC_Server_Engine::s_engine_mode = 1; }
+    ~Engine_Mode_One() { MC_Server_Engine::s_engine_mode = 0; }
+};
+
+TEST(MspLocalPort, EngineModeOneKeepsTheSystemBufferSizes) {
+    Engine_Mode_One mode;
+    Msp_Harness h;
+    EXPECT_TRUE(texts(h.trace, "max_msg_size").empty());
+    ASSERT_EQ(bound_ports(h.trace).size(), 1u);
+
+    // The socket's buffers are those of a socket nobody sized.
+    int rcv = -1, snd = -1, fresh_rcv = -2, fresh_snd = -2;
+    h.on_net([&] {
+        IMC_Socket* raw = Access::raw_socket(h.socket());
+        u8 keep = 4;
+        IMC_Socket* fresh = mcnet_create_socket(2, 0, h.socket(), AF_INET, 1, &keep);
+        if (raw == nullptr || fresh == nullptr) return;
+        u32 len = 4;
+        raw->get_option(MC_SOL_SOCKET, MC_SO_RCVBUF, &rcv, &len);
+        len = 4;
+        raw->get_option(MC_SOL_SOCKET, MC_SO_SNDBUF, &snd, &len);
+        len = 4;
+        fresh->get_option(MC_SOL_SOCKET, MC_SO_RCVBUF, &fresh_rcv, &len);
+        len = 4;
+        fresh->get_option(MC_SOL_SOCKET, MC_SO_SNDBUF, &fresh_snd, &len);
+        fresh->release();
+    });
+    EXPECT_EQ(rcv, fresh_rcv);
+    EXPECT_EQ(snd, fresh_snd);
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// The socket object: factory, destroy (twice, from a sink, from another
+// thread), the message and timer dispatch, shutdown and the object's end.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vazerir/mc_tick.h>
+
+#include "msp_harness.h"
+
+namespace {
+
+const char* const SERVER_IP = "192.0.2.10";
+constexpr u16 SERVER_PORT = 5000;
+
+sockaddr_storage server() { return Msp_Harness::address(SERVER_IP, SERVER_PORT); }
+
+// Lines of the socket "t" that read exactly text.
+size_t exact_lines(const Trace_Capture& trace, const std::string& text) {
+    const std::string want = "[T120] [msp_t] " + text;
+    size_t n = 0;
+    for (const std::string& l : trace.lines())
+        n += l.size() >= want.size() && l.compare(l.size() - want.size(), want.size(), want) == 0;
+    return n;
+}
+
+MC_Object* as_target(MSPUDPSocket* s) { return static_cast<MC_Object*>(s); }
+
+void post_own(Msp_Harness& h, u32 id, void* param) {
+    MC_Server_Engine* own = h.socket();
+    ASSERT_EQ(own->post_message(as_target(h.socket()), id, param), 0);
+}
+
+void post_business(Msp_Harness& h, u32 id, void* param) {
+    ASSERT_EQ(h.business.post_message(as_target(h.socket()), id, param), 0);
+}
+
+void* tag_param(u16 tag) { return reinterpret_cast<void*>(static_cast<uintptr_t>(tag)); }
+
+// Attaches a user of the server and answers its binding request.
+u16 attach_bound(Msp_Harness& h, IMSPUDPUserSink* sink, u32 conf_id, u32 node_id, u32 site_num, u16 server_tag) {
+    u16 tag = h.api()->attach_user(sink, conf_id, node_id, site_num, 0, SERVER_IP, SERVER_PORT, nullptr);
+    h.settle();
+    EXPECT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, server_tag), server()));
+    return tag;
+}
+
+// Reads n data packets for tag into the socket, so that n deliveries wait on
+// the business engine (which only the test thread pumps).
+void queue_deliveries(Msp_Harness& h, u16 tag, int n) {
+    IMC_Socket* raw = nullptr;
+    h.on_net([&] { raw = Access::raw_socket(h.socket()); });
+    ASSERT_NE(raw, nullptr);
+    std::vector<u8> d = {1, 2, 3, 4};
+    for (int i = 0; i < n; ++i) {
+        std::vector<u8> p = Msp_Harness::data_packet(tag, static_cast<u16>(i + 1), 3, 5, d);
+        h.net.feed(raw, p.data(), p.size(), server());
+    }
+    // Drain on the net thread now rather than waiting for the readable event.
+    h.on_net([&] { h.socket()->on_read(nullptr); });
+}
+
+TEST(MspSocketFactory, NullBusinessEngineGivesNoSocket) {
+    Net_Fault_Script net;
+    EXPECT_EQ(mcmsp_create_socket("nobiz", nullptr, "127.0.0.1", 0), nullptr);
+    EXPECT_EQ(MSPUDPSocket::create("nobiz", nullptr, "127.0.0.1", 0), nullptr);
+    EXPECT_EQ(net.created_count(), 0);
+}
+
+TEST(MspSocketLife, SecondDestroyDoesNothing) {
+    Msp_Harness h;
+    Recording_Sink sink;
+    h.api()->attach_user(&sink, 1, 1, 1, 0, nullptr, 0, nullptr);
+    h.api()->destroy();
+    h.api()->destroy();
+    h.destroy();  // a third call, and waits until the engine has ended
+    EXPECT_EQ(exact_lines(h.trace, "destroy socket."), 1u);
+    EXPECT_EQ(h.net.released_count(), 1);  // one shutdown released the one raw socket
+    // Only the harness's own reference is left: the caller's went back once.
+    EXPECT_EQ(h.socket()->get_ref_cnt(), 1u);
+    EXPECT_TRUE(sink.calls.empty());
+}
+
+TEST(MspSocketLife, DestroyInsideASinkCallbackEndsEveryLaterCall) {
+    Msp_Harness h;
+    Recording_Sink sink;
+    u16 tag = attach_bound(h, &sink, 7, 8, 9, 300);
+    ASSERT_EQ(sink.calls, std::vector<std::string>{"bound tag=1 site=9"});
+    sink.calls.clear();
+
+    int destroys = 0;
+    sink.after = [&](const std::string& call) {
+        if (call.rfind("data ", 0) == 0 && destroys++ == 0) h.api()->destroy();
+    };
+    queue_deliveries(h, tag, 3);
+    // More user messages behind the deliveries; none may reach the sink.
+    post_business(h, MSP_MSG_USER_BOUND, tag_param(tag));
+    post_business(h, MSP_MSG_SOCKET_ERROR, nullptr);
+    post_business(h, MSP_MSG_USER_TIMEOUT, tag_param(tag));
+    h.settle();
+
+    EXPECT_EQ(destroys, 1);
+    ASSERT_FALSE(sink.calls.empty());
+    EXPECT_EQ(sink.calls.back(), "data tag=1 site=9 ctx=0 ch=3 type=5 len=4");
+    EXPECT_EQ(sink.count("data "), 1u);
+    EXPECT_EQ(exact_lines(h.trace, "destroy socket."), 1u);
+    EXPECT_TRUE(h.socket()->is_stopped());
+}
+
+TEST(MspSocketLife, DestroyFromAnotherThreadWhileTrafficFlows) {
+    Msp_Harness h;
+    Recording_Sink sink;
+    u16 tag = attach_bound(h, &sink, 7, 8, 9, 300);
+    sink.calls.clear();
+
+    constexpr int QUEUED = 400;
+    std::atomic<bool> go{false};
+    std::atomic<bool> destroy_returned{false};
+    std::atomic<bool> stop_sending{false};
+    int late_calls = 0;
+    int deliveries = 0;
+    sink.after = [&](const std::string& call) {
+        // A sink call that is still running, or starts, after destroy returned.
+        if (destroy_returned.load()) ++late_calls;
+        if (call.rfind("data ", 0) == 0 && ++deliveries == 50) go = true;
+    };
+    queue_deliveries(h, tag, QUEUED);
+
+    std::atomic<int> sends{0};
+    std::thread sender([&] {
+        const u8 d[16] = {9};
+        while (!stop_sending.load()) {
+            h.api()->send_data(tag, 1, 1, d, sizeof d, 0, nullptr, nullptr);
+            sends.fetch_add(1);
+        }
+    });
+    std::thread destroyer([&] {
+        while (!go.load()) std::this_thread::yield();
+        h.api()->destroy();
+        destroy_returned = true;
+    });
+    // The test thread is the business thread: it keeps delivering while the
+    // other thread destroys, and a little beyond.
+    while (!destroy_returned.load()) h.business.poller_wait_event(0);
+    for (int i = 0; i < 100; ++i) h.business.poller_wait_event(0);
+    stop_sending = true;
+    destroyer.join();
+    sender.join();
+    h.settle();
+
+    EXPECT_GE(deliveries, 50);
+    EXPECT_GT(sends.load(), 0);
+    EXPECT_EQ(late_calls, 0);
+    EXPECT_EQ(exact_lines(h.trace, "destroy socket."), 1u);
+}
+
+TEST(MspSocketDispatch, UnknownIdsNullPacketsAndStrangeTimersDoNothing) {
+    Msp_Harness h;
+    Recording_Sink sink;
+    attach_bound(h, &sink, 7, 8, 9, 300);
+    sink.calls.clear();
+    h.trace.clear();
+    h.clear_sent();
+    const int released = h.net.released_count();
+
+    struct Case {
+        bool own;  // posted to the net thread, else to the business engine
+        u32 id;
+    };
+    const Case cases[] = {{true, 0},  {true, 11},  {true, MSP_MSG_SEND_PACKET},  {true, 0xFFFFFFFF},
+                          {false, 0}, {false, 11}, {false, MSP_MSG_DELIVER_DATA}, {false, 0xFFFFFFFF}};
+    for (const Case& c : cases) {
+        if (c.own)
+            post_own(h, c.id, nullptr);
+        else
+            post_business(h, c.id, nullptr);
+    }
+    h.on_net([&] { h.socket()->on_schedule(0xFFFFFFF0u, nullptr, 0xFFFFFFFF); });
+    h.settle();
+
+    EXPECT_TRUE(sink.calls.empty());
+    EXPECT_TRUE(h.trace.lines().empty());
+    EXPECT_TRUE(h.sent().empty());
+    EXPECT_EQ(h.net.released_count(), released);
+    IMC_Socket* raw = nullptr;
+    h.on_net([&] { raw = Access::raw_socket(h.socket()); });
+    EXPECT_NE(raw, nullptr);
+}
+
+TEST(MspSocketDispatch, SocketErrorReachesOnlyTheLowestTag) {
+    Msp_Harness h;
+    Recording_Sink a, b, c;
+    // Empty registry: nobody to tell.
+    u16 ta = h.api()->attach_user(&a, 1, 1, 11, 0, nullptr, 0, nullptr);
+    h.api()->detach_user(ta);
+    post_business(h, MSP_MSG_SOCKET_ERROR, nullptr);
+    h.settle();
+    EXPECT_TRUE(a.calls.empty());
+
+    // Three users; the lowest goes, so the next one is told, with zeros.
+    ta = h.api()->attach_user(&a, 1, 1, 11, 0, nullptr, 0, nullptr);
+    h.api()->attach_user(&b, 1, 2, 12, 0, nullptr, 0, nullptr);
+    h.api()->attach_user(&c, 1, 3, 13, 0, nullptr, 0, nullptr);
+    h.api()->detach_user(ta);
+    post_business(h, MSP_MSG_SOCKET_ERROR, nullptr);
+    h.settle();
+    EXPECT_TRUE(a.calls.empty());
+    EXPECT_EQ(b.calls, std::vector<std::string>{"error tag=0 site=0 reason=0"});
+    EXPECT_TRUE(c.calls.empty());
+}
+
+TEST(MspSocketDispatch, TagMessagesForADetachedUserCallNoSink) {
+    struct Case {
+        u32 id;
+        const char* told;  // what the attached user hears
+    };
+    const Case cases[] = {{MSP_MSG_USER_BOUND, "bound tag=2 site=12"},
+                          {MSP_MSG_USER_TIMEOUT, "error tag=2 site=12 reason=1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Msp_Harness h;
+        Recording_Sink gone, kept;
+        u16 tg = h.api()->attach_user(&gone, 1, 1, 11, 0, nullptr, 0, nullptr);
+        u16 tk = h.api()->attach_user(&kept, 1, 2, 12, 0, nullptr, 0, nullptr);
+        h.api()->detach_user(tg);
+        post_business(h, c.id, tag_param(tg));
+        post_business(h, c.id, tag_param(tk));
+        h.settle();
+        EXPECT_TRUE(gone.calls.empty());
+        EXPECT_EQ(kept.calls, std::vector<std::string>{c.told});
+    }
+}
+
+TEST(MspSocketLife, QueuedUserMessagesFindNoUserAfterDestroy) {
+    Msp_Harness h;
+    Recording_Sink sink;
+    u16 tag = attach_bound(h, &sink, 7, 8, 9, 300);
+    sink.calls.clear();
+
+    auto queue_all = [&] {
+        queue_deliveries(h, tag, 1);
+        post_business(h, MSP_MSG_USER_BOUND, tag_param(tag));
+        post_business(h, MSP_MSG_SOCKET_ERROR, nullptr);
+        post_business(h, MSP_MSG_USER_TIMEOUT, tag_param(tag));
+    };
+    // While the socket lives, each of them reaches the sink.
+    queue_all();
+    h.settle();
+    EXPECT_EQ(sink.calls, (std::vector<std::string>{"key conf=7", "iv conf=7", "alg conf=7",
+                                                    "data tag=1 site=9 ctx=0 ch=3 type=5 len=4",
+                                                    "bound tag=1 site=9", "error tag=0 site=0 reason=0",
+                                                    "error tag=1 site=9 reason=1"}));
+    sink.calls.clear();
+
+    queue_all();
+    h.api()->destroy();  // the business engine has not run them yet
+    h.destroy();
+    EXPECT_TRUE(sink.calls.empty());
+}
+
+TEST(MspSocketLife, ShutdownReleasesTheRawSocketAndCancelsTheTimers) {
+    // Open: send and check timers run and a raw socket is held. Rebinding
+    // (the port is taken): the rebind timer runs too and no raw socket is held.
+    for (bool rebinding : {false, true}) {
+        SCOPED_TRACE(rebinding ? "rebinding" : "open");
+        int taken_fd = -1;
+        u16 port = 0;
+        if (rebinding) {
+            taken_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            ASSERT_GE(taken_fd, 0);
+            sockaddr_storage a = Msp_Harness::address("127.0.0.1", 0);
+            ASSERT_EQ(::bind(taken_fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
+            socklen_t len = sizeof a;
+            ASSERT_EQ(::getsockname(taken_fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+            port = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+        }
+        {
+            Msp_Harness h("127.0.0.1", port);
+            Recording_Sink sink;
+            h.api()->attach_user(&sink, 1, 1, 1, 0, SERVER_IP, SERVER_PORT, nullptr);
+            h.settle();
+            IMC_Socket* raw = nullptr;
+            u32 rebind = 0;
+            u32 refs_before = 0;
+            h.on_net([&] {
+                raw = Access::raw_socket(h.socket());
+                rebind = Access::rebind_timer(h.socket());
+                refs_before = h.socket()->get_ref_cnt();
+            });
+            EXPECT_EQ(raw == nullptr, rebinding);
+            EXPECT_EQ(rebind != 0, rebinding);
+            const int released = h.net.released_count();
+            const int binds = h.net.bind_count();
+
+            post_own(h, MSP_MSG_SHUTDOWN, nullptr);
+            h.settle();
+            u32 refs_after = 0;
+            bool bindings_empty = false;
+            h.on_net([&] {
+                raw = Access::raw_socket(h.socket());
+                rebind = Access::rebind_timer(h.socket());
+                refs_after = h.socket()->get_ref_cnt();
+                bindings_empty = Access::bindings(h.socket()).empty();
+            });
+            EXPECT_EQ(raw, nullptr);
+            EXPECT_EQ(rebind, 0u);
+            EXPECT_TRUE(bindings_empty);
+            EXPECT_EQ(h.net.released_count(), released + (rebinding ? 0 : 1));
+            // Every running timer held a reference on the socket until cancelled.
+            EXPECT_EQ(refs_before - refs_after, rebinding ? 3u : 2u);
+
+            // Nothing ticks any more: no reopen, no request, no keep-alive.
+            h.clear_sent();
+            h.advance(10000, 500);
+            EXPECT_EQ(h.net.bind_count(), binds);
+            EXPECT_TRUE(h.sent().empty());
+            EXPECT_TRUE(sink.calls.empty());
+        }
+        if (taken_fd >= 0) ::close(taken_fd);
+    }
+}
+
+TEST(MspSocketLife, ObjectIsFreedOnceItsMessagesAreDone) {
+    Net_Fault_Script net;
+    net.swallow_sends(true);
+    Trace_Capture trace(2);
+    mc_tick_set_manual(5000000);
+    {
+        MC_Server_Engine business("c1_free_business");
+        ASSERT_EQ(business.init(64), 0);
+        ASSERT_EQ(business.start(), 0);
+        MSPUDPSocket* s = MSPUDPSocket::create("free", &business, "127.0.0.1", 0);
+        ASSERT_NE(s, nullptr);
+        Recording_Sink sink;
+        IMSPUDPSocket* api = s;
+        api->attach_user(&sink, 1, 1, 1, 0, nullptr, 0, nullptr);
+        // A message waiting on the business engine holds the socket.
+        ASSERT_EQ(business.post_message(static_cast<MC_Object*>(s), MSP_MSG_SOCKET_ERROR, nullptr), 0);
+        api->destroy();
+        EXPECT_EQ(s->wait_stopped(20000), 0);
+        EXPECT_FALSE(trace.contains("[T120] [msp_free] delete..."));
+        EXPECT_EQ(net.released_count(), 1);
+
+        // Its last message done, the socket goes, on the business thread.
+        for (int i = 0; i < 100 && business.poller_wait_event(0) > 0; ++i) {
+        }
+        EXPECT_TRUE(trace.contains("[T120] [msp_free] delete..."));
+        EXPECT_TRUE(sink.calls.empty());
+        business.stop(0xFFFFFFFF);
+        business.run();
+    }
+    mc_tick_set_real();
+}
+
+}  // namespace
