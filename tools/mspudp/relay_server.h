@@ -1,0 +1,74 @@
+// The reference relay server: answers the binding handshake and keep-alives
+// of MSP UDP clients and relays each data packet to the other members of the
+// sender's conference, with fault modes for testing.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <vazerir/mc_base.h>
+
+struct Relay_Options {
+    std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 text
+    u16 port = 0;                        // 0: the system picks one (see Relay_Server::port)
+    // Fault modes.
+    double loss = 0.0;            // probability in [0, 1] that a datagram, in or out, is dropped
+    u32 delay_ms = 0;             // added before every datagram the server sends
+    u32 ignore_binds = 0;         // the first N binding requests get no answer
+    u32 silent_after_ms = 0;      // 0: never; from this long after start on, nothing is answered or relayed
+    u32 restart_every_ms = 0;     // 0: never; every interval all members are forgotten (a server restart)
+    u32 member_timeout_ms = 15000;  // a member silent for longer than this is forgotten
+    u32 seed = 0;                 // seed of the loss draws; 0: a random one
+    // 0: nothing; 1: notable events (members bound, forgotten, restarts, faults);
+    // 2: also every datagram.
+    int verbosity = 1;
+    // Receives each event line (no line end); default: standard output.
+    std::function<void(const std::string&)> log;
+};
+
+struct Relay_Counters {
+    u64 datagrams_in = 0;
+    u64 datagrams_out = 0;
+    u64 binding_requests = 0;
+    u64 binding_responses = 0;
+    u64 ignored_binding_requests = 0;
+    u64 keep_alives_in = 0;
+    u64 keep_alives_out = 0;
+    u64 data_in = 0;        // data packets received from members
+    u64 data_relayed = 0;   // copies sent to other members
+    u64 dropped_loss = 0;   // dropped by the loss fault
+    u64 dropped_silent = 0; // dropped while silent
+    u64 dropped_invalid = 0;  // unparseable, or from no known member
+    u64 members_bound = 0;
+    u64 members_forgotten = 0;
+    u64 restarts = 0;
+};
+
+class Relay_Server {
+public:
+    explicit Relay_Server(const Relay_Options& options);
+    // Stops the server if it runs.
+    ~Relay_Server();
+
+    // Binds and starts serving on a thread of its own. 0 on success; -1 when
+    // the address cannot be bound (a line says why).
+    int start();
+    // Stops serving and waits for the server's thread to end. Idempotent.
+    void stop();
+
+    // The bound address and port (valid after a successful start).
+    std::string address() const;
+    u16 port() const;
+    // Any thread.
+    Relay_Counters counters() const;
+    size_t member_count() const;
+    // A multi-line human-readable summary of the counters.
+    std::string counters_text() const;
+
+    Relay_Server(const Relay_Server&) = delete;
+    Relay_Server& operator=(const Relay_Server&) = delete;
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
