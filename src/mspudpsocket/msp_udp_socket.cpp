@@ -96,6 +96,7 @@ void MSPUDPSocket::destroy() {
 }
 
 void MSPUDPSocket::on_shutdown() {
+    MSP_DCHECK_NET_THREAD();
     free_queues();
     binding_map.clear();
     if (send_timer != 0) schedule_cancel(send_timer);

@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <cassert>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -38,6 +39,10 @@ enum : u32 {
     MSP_MSG_SOCKET_ERROR = 9,    // business
     MSP_MSG_USER_TIMEOUT = 10,   // business; tag
 };
+
+// Start of every function that owns the net thread's state; checked in
+// debug builds only.
+#define MSP_DCHECK_NET_THREAD() assert(overlap() && "runs on the socket's own engine thread only")
 
 constexpr u32 MSP_TEXT_SIZE = 128;  // IP texts: at most 127 characters and a terminator
 

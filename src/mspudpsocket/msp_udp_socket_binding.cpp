@@ -47,6 +47,7 @@ void MSPUDPSocket::post_packet_to_self(MSPUDPPacket* packet) {
 }
 
 void MSPUDPSocket::udp_binding_request(u16 tag) {
+    MSP_DCHECK_NET_THREAD();
     char local[MSP_TEXT_SIZE];
     u16 port = 0;
     read_local_address(local, &port);
@@ -107,6 +108,7 @@ void MSPUDPSocket::udp_binding_request(u16 tag) {
 }
 
 void MSPUDPSocket::udp_keep_alive(u16 tag) {
+    MSP_DCHECK_NET_THREAD();
     MC_TRACE(3, get_obj_key(), "udp_keep_alive...");
     MSP_UDP_Pdu_Keep_Alive ka;
     MC_Byte_Stream pdu(16);
@@ -116,6 +118,7 @@ void MSPUDPSocket::udp_keep_alive(u16 tag) {
 }
 
 void MSPUDPSocket::udp_binding_check(u32 now) {
+    MSP_DCHECK_NET_THREAD();
     for (auto it = binding_map.begin(); it != binding_map.end();) {
         MSPUDPBinding& b = it->second;
         const u16 tag = b.local_tag;

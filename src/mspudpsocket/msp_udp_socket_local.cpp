@@ -51,6 +51,7 @@ void MSPUDPSocket::create_raw_socket() {
 }
 
 int MSPUDPSocket::open_socket() {
+    MSP_DCHECK_NET_THREAD();
     {
         // Held from choosing the address until the bound one is read back,
         // so a concurrent reset_local_ip lands before or after, never inside.
@@ -97,6 +98,7 @@ void MSPUDPSocket::reset_local_ip(const char* new_ip) {
 }
 
 void MSPUDPSocket::on_reset_socket() {
+    MSP_DCHECK_NET_THREAD();
     release_raw_socket();
     post_to_business(MSP_MSG_SOCKET_ERROR, nullptr);
     // A rebind still pending from an earlier failure would open the socket

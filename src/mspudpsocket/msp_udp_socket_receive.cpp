@@ -18,6 +18,7 @@ u32 read_be32(const u8* p) {
 }  // namespace
 
 int MSPUDPSocket::on_read(IMC_Socket*) {
+    MSP_DCHECK_NET_THREAD();
     if (raw_socket == nullptr) return 0;
     for (;;) {
         MC_Ref<MSPUDPPacket> packet;
@@ -65,6 +66,7 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
 }
 
 void MSPUDPSocket::process_packet(MSPUDPPacket* packet, sockaddr_storage from) {
+    MSP_DCHECK_NET_THREAD();
     if (!packet->is_valid()) return;
     const u8 type = packet->packet_type();
     if (type < MSPUDPPacket::USER_DATA_TYPE_OFFSET) {

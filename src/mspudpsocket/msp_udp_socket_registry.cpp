@@ -121,7 +121,10 @@ void MSPUDPSocket::detach_conf(u32 conf_id) {
     }
 }
 
-void MSPUDPSocket::on_remove_binding(u16 tag) { binding_map.erase(tag); }
+void MSPUDPSocket::on_remove_binding(u16 tag) {
+    MSP_DCHECK_NET_THREAD();
+    binding_map.erase(tag);
+}
 
 void MSPUDPSocket::on_user_bound_msg(u16 tag) {
     MC_Auto_Lock lock(user_lock);

@@ -25,6 +25,7 @@ void MSPUDPSocket::send_data(u16 tag, u8 channel_id, u8 data_type, const u8* dat
 }
 
 void MSPUDPSocket::enqueue_packet(u16 tag, MSPUDPPacket* packet) {
+    MSP_DCHECK_NET_THREAD();
     if (packet == nullptr) return;
     packet->queue_tick = get_tick_count();
     MSPUDPQueueEntry* e = new (std::nothrow) MSPUDPQueueEntry{tag, packet, nullptr};
@@ -79,6 +80,7 @@ void MSPUDPSocket::trim_send_queue() {
 }
 
 int MSPUDPSocket::on_write(IMC_Socket*) {
+    MSP_DCHECK_NET_THREAD();
     if (raw_socket == nullptr) return 0;
     if (sending_list == nullptr) {
         sending_list = send_queue_head;
