@@ -39,8 +39,9 @@ struct Relay_Counters {
     u64 dropped_loss = 0;   // dropped by the loss fault
     u64 dropped_silent = 0; // dropped while silent
     u64 dropped_invalid = 0;  // unparseable, or from no known member
+    u64 dropped_send = 0;     // the system took no more, or the socket failed
     u64 members_bound = 0;
-    u64 members_forgotten = 0;
+    u64 members_forgotten = 0;  // by the silence time-out; a restart forgets without counting here
     u64 restarts = 0;
 };
 

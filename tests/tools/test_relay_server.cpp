@@ -1,0 +1,985 @@
+// Tests of the reference relay server over real loopback UDP on the real
+// clock. Two kinds of client talk to it:
+// - Raw_Client, a plain POSIX UDP socket that speaks the protocol by hand,
+//   where the bytes on the wire matter (tags, sequence numbers, flags,
+//   payloads, malformed datagrams);
+// - the library's own transport socket (mcmsp_create_socket) with sinks that
+//   record every call under a mutex, where the whole client path matters
+//   (binding through an SBC, GCM end to end, the client's own retries).
+// Every wait has a deadline; "nothing arrives" is checked only after the
+// server's counters show that it has handled what would have caused it.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vazerir/mc_byte_stream.h>
+#include <vazerir/mc_engine.h>
+#include <vazerir/mc_net_util.h>
+#include <vazerir/mc_object.h>
+#include <vazerir/mc_tick.h>
+
+#include "imspudpsocket.h"
+#include "mspudp_config.h"
+#include "mspudppacket/msp_udp_packet.h"
+#include "mspudppacket/msp_udp_pdu.h"
+#include "mspudpsocket/msp_udp_socket.h"
+#include "relay_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<u8>;
+
+// A positive wait ends after this, so a fault fails a test instead of hanging it.
+constexpr int WAIT_MS = 5000;
+// How long "nothing arrives" is watched for, once the server has handled the cause.
+constexpr int QUIET_MS = 100;
+
+const char* const NAT_IP = "192.0.2.7";
+
+const u8 KEY_A[32] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01,
+                      0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78, 0x89, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0x0F, 0x10};
+const u8 KEY_B[32] = {0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5, 0x06, 0x17, 0x28, 0x39, 0x4A, 0x5B, 0x6C, 0x7D, 0x8E, 0x9F,
+                      0x01, 0x03, 0x05, 0x07, 0x09, 0x0B, 0x0D, 0x0F, 0x11, 0x13, 0x15, 0x17, 0x19, 0x1B, 0x1D, 0x1F};
+const u8 IV_A[12] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C};
+const u8 IV_B[12] = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB};
+
+Bytes pattern(size_t n, u8 seed) {
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<u8>(seed + i * 13);
+    return v;
+}
+
+// Polls cond until it holds or ms have passed; for state with no
+// notification of its own (the server's counters).
+bool eventually(const std::function<bool()>& cond, int ms = WAIT_MS) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+socklen_t sockaddr_length(const sockaddr_storage& ss) {
+    return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+bool ipv6_loopback_available() {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_storage ss;
+    bool ok = ip2sockaddr("::1", 0, &ss) == 0 &&
+              ::bind(fd, reinterpret_cast<sockaddr*>(&ss), sizeof(sockaddr_in6)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// ---- packets by hand --------------------------------------------------------
+
+Bytes wire(const MSPUDPPacket& p) { return Bytes(p.buffer, p.buffer + p.data_length); }
+
+Bytes control_packet(u8 type, u16 tag, u16 seq, const MC_Byte_Stream& pdu) {
+    MC_Ref<MSPUDPPacket> p = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
+    if (!p || !p->encrypt_user_data(pdu.data(), static_cast<u16>(pdu.length()), 0, nullptr, nullptr)) return {};
+    p->set_packet_type(type);
+    p->set_tag(tag);
+    p->set_seq(seq);
+    return wire(*p.get());
+}
+
+Bytes binding_req(u32 conf_id, u32 node_id, u16 client_tag, u16 send_seq = 0) {
+    MSP_UDP_Pdu_Binding_Req req;
+    make_transport_address("127.0.0.1", 4000, req.addr);
+    req.conf_id = conf_id;
+    req.node_id = node_id;
+    req.client_tag = client_tag;
+    req.send_seq = send_seq;
+    MC_Byte_Stream s(64);
+    req.encode(s);
+    return control_packet(MSPUDPPacket::MSP_UDP_Binding_Req, 0, send_seq, s);
+}
+
+Bytes keep_alive(u16 server_tag, u16 seq = 0) {
+    MSP_UDP_Pdu_Keep_Alive ka;
+    MC_Byte_Stream s(8);
+    ka.encode(s);
+    return control_packet(MSPUDPPacket::MSP_UDP_Keep_Alive, server_tag, seq, s);
+}
+
+// A data packet: header, then `rest` (the extension, when flags has it, and
+// the payload). The parity flag is set from the payload length.
+Bytes data_packet(u16 server_tag, u16 seq, u8 type, u8 channel, u8 flags, const Bytes& rest) {
+    size_t header = 8;
+    if ((flags & MSPUDPPacket::FLAG_EXTENSION) && !rest.empty()) header = 9 + rest[0];
+    const size_t payload = 8 + rest.size() > header ? 8 + rest.size() - header : 0;
+    if (payload % 2 == 0) flags = static_cast<u8>(flags | MSPUDPPacket::FLAG_EVEN_LENGTH);
+    Bytes b = {flags, type, channel, 0, static_cast<u8>(server_tag >> 8), static_cast<u8>(server_tag),
+               static_cast<u8>(seq >> 8), static_cast<u8>(seq)};
+    b.insert(b.end(), rest.begin(), rest.end());
+    return b;
+}
+
+Bytes sbc_framed(const Bytes& packet) {
+    Bytes b = {0xFF, 0xCF, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0x00, 0x02, 0x07,
+               0x04, 0x69, 0x00};
+    b.insert(b.end(), packet.begin(), packet.end());
+    return b;
+}
+
+// A datagram from the server, taken apart.
+struct Parsed {
+    bool ok = false;
+    u8 flags = 0, type = 0, channel = 0;
+    u16 tag = 0, seq = 0;
+    Bytes rest;  // everything after the 8-byte header
+    MSP_UDP_Pdu_Binding_Rsp rsp;  // for a Binding_Rsp
+};
+
+Parsed parse(const Bytes& d) {
+    Parsed p;
+    if (d.size() < 8) return p;
+    p.flags = d[0];
+    p.type = d[1];
+    p.channel = d[2];
+    p.tag = static_cast<u16>((d[4] << 8) | d[5]);
+    p.seq = static_cast<u16>((d[6] << 8) | d[7]);
+    p.rest.assign(d.begin() + 8, d.end());
+    if (p.type == MSPUDPPacket::MSP_UDP_Binding_Rsp) {
+        MC_Byte_Stream in(p.rest.data(), static_cast<u32>(p.rest.size()));
+        p.rsp.decode(in);
+        if (in.failed()) return p;
+    }
+    p.ok = true;
+    return p;
+}
+
+// ---- the raw client ---------------------------------------------------------
+
+// A plain UDP socket on a loopback address, used from the test thread only.
+class Raw_Client {
+public:
+    explicit Raw_Client(const char* ip = "127.0.0.1") {
+        if (ip2sockaddr(ip, 0, &addr_) != 0) return;
+        fd_ = ::socket(addr_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        socklen_t len = sockaddr_length(addr_);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), len) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        sockaddr2ip(&addr_, nullptr, 0, &port_);
+    }
+    ~Raw_Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Raw_Client(const Raw_Client&) = delete;
+    Raw_Client& operator=(const Raw_Client&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    u16 port() const { return port_; }
+    const sockaddr_storage& addr() const { return addr_; }
+
+    void target(const Relay_Server& server) { ip2sockaddr(server.address().c_str(), server.port(), &server_); }
+
+    bool send(const Bytes& b) {
+        return ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&server_),
+                        sockaddr_length(server_)) == static_cast<ssize_t>(b.size());
+    }
+
+    // The next datagram within ms; false when none came.
+    bool receive(Bytes& out, int ms = WAIT_MS) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, std::max(left, 0)) > 0) {
+                u8 buf[2048];
+                ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+                if (n >= 0) {
+                    out.assign(buf, buf + n);
+                    return true;
+                }
+            }
+            if (left <= 0) return false;
+        }
+    }
+
+    Parsed receive_parsed(int ms = WAIT_MS) {
+        Bytes b;
+        if (!receive(b, ms)) return Parsed();
+        return parse(b);
+    }
+
+    // Nothing arrives within QUIET_MS.
+    bool quiet() {
+        Bytes b;
+        return !receive(b, QUIET_MS);
+    }
+
+    // Binds client_tag and returns the Binding_Rsp (ok false when none came).
+    Parsed bind(u32 conf_id, u32 node_id, u16 client_tag, bool framed = false) {
+        Bytes req = binding_req(conf_id, node_id, client_tag);
+        if (!send(framed ? sbc_framed(req) : req)) return Parsed();
+        Parsed p = receive_parsed();
+        if (p.type != MSPUDPPacket::MSP_UDP_Binding_Rsp) p.ok = false;
+        return p;
+    }
+
+private:
+    int fd_ = -1;
+    u16 port_ = 0;
+    sockaddr_storage addr_{};
+    sockaddr_storage server_{};
+};
+
+// ---- the server's log -------------------------------------------------------
+
+// Collects the server's lines; the server's thread writes, the test waits.
+class Log_Capture {
+public:
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+            changed_.notify_all();
+        };
+    }
+    bool wait_for(const std::string& part, int ms = WAIT_MS) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return count_locked(part) > 0; });
+    }
+    size_t count(const std::string& part) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_locked(part);
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    size_t count_locked(const std::string& part) const {
+        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+            return l.find(part) != std::string::npos;
+        }));
+    }
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// The number at the end of the summary line that starts with name; -1 when
+// there is no such line.
+long counter_in_text(const std::string& text, const std::string& name) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        const size_t digits = line.find_last_not_of("0123456789");
+        if (line.compare(0, name.size(), name) == 0 && digits != std::string::npos && digits + 1 < line.size() &&
+            line.find_first_not_of(' ', name.size()) == digits + 1)
+            return std::stol(line.substr(digits + 1));
+        at = end + 1;
+    }
+    return -1;
+}
+
+// Starts a server on an ephemeral loopback port, its lines into log.
+std::unique_ptr<Relay_Server> start_server(Relay_Options o, Log_Capture& log) {
+    if (o.address.empty()) o.address = "127.0.0.1";
+    o.log = log.sink();
+    auto server = std::make_unique<Relay_Server>(o);
+    if (server->start() != 0) return nullptr;
+    return server;
+}
+
+// ---- the library's own client -----------------------------------------------
+
+struct Cipher {
+    u8 alg = 0;
+    const u8* key = nullptr;
+    const u8* iv = nullptr;
+};
+
+// One user's sink; calls come on the business thread.
+class Recording_Sink final : public IMSPUDPUserSink {
+public:
+    struct Data {
+        u16 tag;
+        u8 channel, type;
+        Bytes bytes;
+    };
+    explicit Recording_Sink(const Cipher& c = Cipher()) : cipher_(c) {}
+
+    void on_user_data(u16 local_tag, u32, u32, u8 channel_id, u8 data_type, const u8* data, u32 data_len) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        data_.push_back(Data{local_tag, channel_id, data_type, Bytes(data, data + data_len)});
+        changed_.notify_all();
+    }
+    void on_user_bound(u16, u32) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++bound_;
+        changed_.notify_all();
+    }
+    void on_user_error(u16, u32, u32) override {}
+    const u8* get_encrypt_key(u32) override { return cipher_.key; }
+    u8 get_encrypt_alg(u32) override { return cipher_.alg; }
+    const u8* get_encrypt_iv(u32) override { return cipher_.iv; }
+
+    bool wait_bound(int ms = WAIT_MS) { return wait([&] { return bound_ > 0; }, ms); }
+    bool wait_data(size_t n, int ms = WAIT_MS) { return wait([&] { return data_.size() >= n; }, ms); }
+    std::vector<Data> data() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return data_;
+    }
+
+private:
+    bool wait(const std::function<bool()>& pred, int ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms), pred);
+    }
+    const Cipher cipher_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int bound_ = 0;
+    std::vector<Data> data_;
+};
+
+// Transport sockets made by the public factory and the business engine that
+// runs their sinks, ended in the order a client ends them.
+class Library_Clients {
+public:
+    Library_Clients() {
+        ok_ = business_.init(64) == 0 && business_.start() == 0;
+    }
+    ~Library_Clients() {
+        for (IMSPUDPSocket* s : sockets_) s->destroy();
+        business_.stop(0xFFFFFFFF);
+        business_.wait_stopped(WAIT_MS);
+        // Each socket's thread ends before the next test starts.
+        for (MSPUDPSocket* s : held_) {
+            s->wait_stopped(WAIT_MS);
+            s->release_reference();
+        }
+    }
+    bool ok() const { return ok_; }
+
+    IMSPUDPSocket* create(const char* name) {
+        IMSPUDPSocket* api = mcmsp_create_socket(name, &business_, "127.0.0.1", 0);
+        if (api == nullptr) return nullptr;
+        MSPUDPSocket* s = static_cast<MSPUDPSocket*>(api);
+        s->add_reference();
+        sockets_.push_back(api);
+        held_.push_back(s);
+        return api;
+    }
+
+private:
+    MC_Detached_Server_EngineEx business_{"relay_test_business"};
+    bool ok_ = false;
+    std::vector<IMSPUDPSocket*> sockets_;
+    std::vector<MSPUDPSocket*> held_;
+};
+
+class Relay_Test : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(mc_tick_is_manual()) << "these tests run on the system clock"; }
+    Log_Capture log_;
+};
+
+// ---- start and stop ---------------------------------------------------------
+
+TEST_F(Relay_Test, StartBindsTheAddressAndRefusesWhatItCannotBind) {
+    Relay_Options o;
+    auto server = start_server(o, log_);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->address(), "127.0.0.1");
+    EXPECT_NE(server->port(), 0) << "port 0 is read back from the system";
+    EXPECT_TRUE(log_.wait_for("listening on 127.0.0.1:" + std::to_string(server->port())));
+    EXPECT_EQ(server->start(), -1) << "a second start";
+
+    struct Case {
+        const char* name;
+        const char* address;
+        u16 port;
+    } cases[] = {
+        {"host name", "localhost", 0},
+        {"garbage", "1.2.3", 0},
+        {"port in use", "127.0.0.1", server->port()},
+        {"address not on this host", "192.0.2.1", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log_Capture log;
+        Relay_Options bad;
+        bad.address = c.address;
+        bad.port = c.port;
+        bad.log = log.sink();
+        Relay_Server s(bad);
+        EXPECT_EQ(s.start(), -1);
+        EXPECT_EQ(log.count("cannot listen on"), 1u);
+        s.stop();  // harmless after a failed start
+    }
+}
+
+// stop() from another thread, again, and from the server's own thread inside
+// its log sink: the destructor then finishes the job.
+TEST_F(Relay_Test, StopIsIdempotentFromAnyThread) {
+    auto server = start_server(Relay_Options(), log_);
+    ASSERT_NE(server, nullptr);
+    Raw_Client c;
+    ASSERT_TRUE(c.ok());
+    c.target(*server);
+    ASSERT_TRUE(c.bind(1, 1, 1).ok);
+    std::thread([&] { server->stop(); }).join();
+    server->stop();
+    EXPECT_EQ(log_.count("relay server stopped"), 1u);
+    ASSERT_TRUE(c.send(binding_req(1, 1, 2)));
+    EXPECT_TRUE(c.quiet()) << "a stopped server answers nothing";
+
+    Log_Capture log2;
+    Relay_Server* raw = nullptr;
+    Relay_Options o;
+    o.address = "127.0.0.1";
+    o.log = [&](const std::string& line) {
+        log2.sink()(line);
+        if (line.find("member bound") != std::string::npos) raw->stop();
+    };
+    auto own = std::make_unique<Relay_Server>(o);
+    raw = own.get();
+    ASSERT_EQ(own->start(), 0);
+    Raw_Client d;
+    d.target(*own);
+    ASSERT_TRUE(d.send(binding_req(1, 1, 1)));
+    ASSERT_TRUE(log2.wait_for("member bound"));
+    own.reset();  // waits for the thread that stopped itself
+    EXPECT_EQ(log2.count("relay server stopped"), 1u);
+}
+
+// ---- binding ----------------------------------------------------------------
+
+struct Bind_Case {
+    const char* name;
+    const char* ip;
+    bool framed;
+};
+
+void PrintTo(const Bind_Case& c, std::ostream* os) { *os << c.name; }
+
+class Relay_Binding : public Relay_Test, public ::testing::WithParamInterface<Bind_Case> {};
+
+TEST_P(Relay_Binding, AnswersWithAPlainResponseAndKeepsTheTagOfAMember) {
+    const Bind_Case& bc = GetParam();
+    if (std::strchr(bc.ip, ':') != nullptr && !ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+    Relay_Options o;
+    o.address = bc.ip;
+    auto server = start_server(o, log_);
+    ASSERT_NE(server, nullptr);
+    Raw_Client a(bc.ip), b(bc.ip);
+    ASSERT_TRUE(a.ok() && b.ok());
+    a.target(*server);
+    b.target(*server);
+
+    Bytes raw;
+    ASSERT_TRUE(a.send(bc.framed ? sbc_framed(binding_req(7, 9, 3, 5)) : binding_req(7, 9, 3, 5)));
+    ASSERT_TRUE(a.receive(raw));
+    ASSERT_GE(raw.size(), 8u);
+    EXPECT_NE(raw[0], 0xFF) << "answers are never SBC-framed: the client would drop them";
+    Parsed first = parse(raw);
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ(first.type, MSPUDPPacket::MSP_UDP_Binding_Rsp);
+    EXPECT_EQ(first.flags, first.rest.size() % 2 == 0 ? MSPUDPPacket::FLAG_EVEN_LENGTH : 0);
+    EXPECT_EQ(first.channel, 0);
+    EXPECT_EQ(first.tag, 3) << "the header carries the client's own tag";
+    EXPECT_EQ(first.seq, 0);
+    EXPECT_NE(first.rsp.server_tag, 0);
+    // The address the server saw.
+    EXPECT_EQ(first.rsp.addr.port, a.port());
+    if (a.addr().ss_family == AF_INET) {
+        sockaddr_in v4;
+        std::memcpy(&v4, &a.addr(), sizeof v4);
+        EXPECT_EQ(first.rsp.addr.ip_family, MSP_UDP_Transport_Address::FAMILY_IPV4);
+        EXPECT_EQ(std::memcmp(first.rsp.addr.ip, &v4.sin_addr, 4), 0);
+    } else {
+        sockaddr_in6 v6;
+        std::memcpy(&v6, &a.addr(), sizeof v6);
+        EXPECT_EQ(first.rsp.addr.ip_family, MSP_UDP_Transport_Address::FAMILY_IPV6);
+        EXPECT_EQ(std::memcmp(first.rsp.addr.ip, &v6.sin6_addr, 16), 0);
+    }
+
+    // The same member again: same server tag, the next sequence number.
+    Parsed again = a.bind(7, 9, 3, bc.framed);
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.rsp.server_tag, first.rsp.server_tag);
+    EXPECT_EQ(again.seq, 1);
+    // Another client tag from the same address, and the same client tag from
+    // another address, are other members.
+    Parsed other_tag = a.bind(7, 10, 4, bc.framed);
+    Parsed other_addr = b.bind(7, 11, 3, bc.framed);
+    ASSERT_TRUE(other_tag.ok && other_addr.ok);
+    EXPECT_EQ(other_addr.seq, 0) << "each member is numbered on its own";
+    const std::vector<u16> tags = {first.rsp.server_tag, other_tag.rsp.server_tag, other_addr.rsp.server_tag};
+    EXPECT_NE(tags[0], tags[1]);
+    EXPECT_NE(tags[0], tags[2]);
+    EXPECT_NE(tags[1], tags[2]);
+
+    EXPECT_EQ(server->member_count(), 3u);
+    // An answer is counted once the system took it, which may be just after the client read it.
+    EXPECT_TRUE(eventually([&] { return server->counters().datagrams_out == 4; }));
+    const Relay_Counters c = server->counters();
+    EXPECT_EQ(c.binding_requests, 4u);
+    EXPECT_EQ(c.binding_responses, 4u);
+    EXPECT_EQ(c.members_bound, 3u);
+    EXPECT_EQ(c.datagrams_in, 4u);
+    EXPECT_EQ(log_.count("member bound: conf=7 node=9 client_tag=3 server_tag=" +
+                         std::to_string(first.rsp.server_tag)),
+              1u);
+}
+
+const Bind_Case BIND_CASES[] = {
+    {"ipv4", "127.0.0.1", false},
+    {"ipv4_sbc", "127.0.0.1", true},
+    {"ipv6", "::1", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Relay_Binding, ::testing::ValuesIn(BIND_CASES),
+                         [](const ::testing::TestParamInfo<Bind_Case>& p) { return std::string(p.param.name); });
+
+// ---- keep-alive and malformed input -----------------------------------------
+
+TEST_F(Relay_Test, KeepAliveIsAnsweredForAKnownMemberFromItsAddressOnly) {
+    auto server = start_server(Relay_Options(), log_);
+    ASSERT_NE(server, nullptr);
+    Raw_Client a, stranger;
+    a.target(*server);
+    stranger.target(*server);
+    Parsed bound = a.bind(1, 1, 21);
+    ASSERT_TRUE(bound.ok);
+    const u16 tag = bound.rsp.server_tag;
+
+    ASSERT_TRUE(a.send(keep_alive(tag, 40)));
+    Parsed ka = a.receive_parsed();
+    ASSERT_TRUE(ka.ok);
+    EXPECT_EQ(ka.type, MSPUDPPacket::MSP_UDP_Keep_Alive);
+    EXPECT_EQ(ka.tag, 21);
+    EXPECT_EQ(ka.seq, 1) << "after the Binding_Rsp";
+    EXPECT_EQ(ka.rest, Bytes({0, 0}));
+
+    ASSERT_TRUE(a.send(keep_alive(static_cast<u16>(tag + 100))));
+    ASSERT_TRUE(stranger.send(keep_alive(tag)));
+    ASSERT_TRUE(eventually([&] { return server->counters().dropped_invalid == 2; }));
+    EXPECT_TRUE(a.quiet());
+    EXPECT_TRUE(stranger.quiet());
+    const Relay_Counters c = server->counters();
+    EXPECT_EQ(c.keep_alives_in, 3u);
+    EXPECT_EQ(c.keep_alives_out, 1u);
+}
+
+TEST_F(Relay_Test, MalformedDatagramsAreDroppedAndCounted) {
+    auto server = start_server(Relay_Options(), log_);
+    ASSERT_NE(server, nullptr);
+    Raw_Client a;
+    a.target(*server);
+
+    Bytes bad_parity = keep_alive(1);
+    bad_parity[0] = static_cast<u8>(bad_parity[0] ^ MSPUDPPacket::FLAG_EVEN_LENGTH);
+    Bytes short_req = binding_req(1, 1, 1);
+    short_req.resize(8 + 9);  // cut inside conf_id
+    short_req[0] = 0;         // 9 payload bytes: odd
+    Bytes encrypted_req = binding_req(1, 1, 1);
+    encrypted_req[0] = static_cast<u8>(encrypted_req[0] | MSPUDPPacket::FLAG_ENCRYPTED);
+
+    struct Case {
+        const char* name;
+        Bytes datagram;
+    } cases[] = {
+        {"shorter than a header", {0x80, 0x03, 0, 0, 0}},
+        {"a header and no payload", {0x80, 0x03, 0, 0, 0, 1, 0, 0}},
+        {"parity flag wrong", bad_parity},
+        {"type 0", data_packet(1, 0, 0, 0, 0, {0, 0})},
+        {"type 2, a response", data_packet(1, 0, 2, 0, 0, {0, 0})},
+        {"type 31", data_packet(1, 0, 31, 0, 0, {0, 0})},
+        {"extension beyond the datagram", data_packet(1, 0, 3, 0, MSPUDPPacket::FLAG_EXTENSION, {200, 1, 2})},
+        {"SBC frame of 24 bytes", Bytes(sbc_framed({}))},
+        {"SBC frame with a header only", sbc_framed({0x80, 0x01, 0, 0, 0, 0, 0, 0})},
+        {"SBC-framed keep-alive", sbc_framed(keep_alive(1))},
+        {"truncated binding request", short_req},
+        {"encrypted binding request", encrypted_req},
+        {"binding request with client tag 0", binding_req(1, 1, 0)},
+        {"keep-alive for no member", keep_alive(1)},
+        {"data for no member", data_packet(1, 0, 40, 0, 0, {1, 2, 3})},
+    };
+    u64 expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(a.send(c.datagram));
+        ++expected;
+        EXPECT_TRUE(eventually([&] { return server->counters().dropped_invalid == expected; }));
+    }
+    EXPECT_TRUE(a.quiet());
+    EXPECT_EQ(server->member_count(), 0u);
+    const Relay_Counters c = server->counters();
+    EXPECT_EQ(c.datagrams_in, expected);
+    EXPECT_EQ(c.datagrams_out, 0u);
+    EXPECT_EQ(c.members_bound, 0u);
+    // Still serving.
+    EXPECT_TRUE(a.bind(1, 1, 1).ok);
+}
+
+// ---- relaying ---------------------------------------------------------------
+
+TEST_F(Relay_Test, RelaysACopyToEveryOtherMemberOfTheConference) {
+    auto server = start_server(Relay_Options(), log_);
+    ASSERT_NE(server, nullptr);
+    Raw_Client a, b, c, d;
+    for (Raw_Client* x : {&a, &b, &c, &d}) x->target(*server);
+    const u16 ta = a.bind(5, 1, 11).rsp.server_tag;
+    const u16 tb = b.bind(5, 2, 22).rsp.server_tag;
+    const u16 tc = c.bind(5, 3, 33).rsp.server_tag;
+    const u16 td = d.bind(6, 4, 44).rsp.server_tag;
+    ASSERT_TRUE(ta && tb && tc && td);
+
+    // Flags, type, channel, extension and payload travel untouched.
+    const Bytes payload = pattern(33, 0x21);
+    const Bytes first = data_packet(ta, 777, 36, 9, MSPUDPPacket::FLAG_ENCRYPTED | MSPUDPPacket::FLAG_PADDING, payload);
+    Bytes with_ext = {3, 0xE1, 0xE2, 0xE3};
+    with_ext.insert(with_ext.end(), payload.begin(), payload.end());
+    const Bytes second = data_packet(ta, 778, 255, 1, MSPUDPPacket::FLAG_EXTENSION, with_ext);
+    ASSERT_TRUE(a.send(first));
+    ASSERT_TRUE(a.send(second));
+    for (Raw_Client* r : {&b, &c}) {
+        const u16 client_tag = r == &b ? 22 : 33;
+        SCOPED_TRACE(client_tag);
+        Parsed p1 = r->receive_parsed(), p2 = r->receive_parsed();
+        ASSERT_TRUE(p1.ok && p2.ok);
+        EXPECT_EQ(p1.tag, client_tag);
+        EXPECT_EQ(p1.seq, 1) << "the receiver's own numbering: its Binding_Rsp was 0";
+        EXPECT_EQ(p1.flags, first[0]);
+        EXPECT_EQ(p1.type, 36);
+        EXPECT_EQ(p1.channel, 9);
+        EXPECT_EQ(p1.rest, payload);
+        EXPECT_EQ(p2.tag, client_tag);
+        EXPECT_EQ(p2.seq, 2);
+        EXPECT_EQ(p2.flags, second[0]);
+        EXPECT_EQ(p2.type, 255);
+        EXPECT_EQ(p2.channel, 1);
+        EXPECT_EQ(p2.rest, with_ext);
+    }
+
+    // Alone in its conference: nobody hears d. A packet under a's tag from
+    // b's address is no packet of a's.
+    ASSERT_TRUE(d.send(data_packet(td, 1, 40, 0, 0, payload)));
+    ASSERT_TRUE(b.send(data_packet(ta, 1, 40, 0, 0, payload)));
+    ASSERT_TRUE(eventually([&] { return server->counters().data_in == 3 && server->counters().dropped_invalid == 1; }));
+    for (Raw_Client* r : {&a, &b, &c, &d}) EXPECT_TRUE(r->quiet());
+    const Relay_Counters n = server->counters();
+    EXPECT_EQ(n.data_relayed, 4u);
+    EXPECT_EQ(n.datagrams_out, 4u + 4u);  // four answers, four copies
+}
+
+// Library clients in two conferences, one through an SBC, with GCM: the
+// payload is encrypted by the sender and decrypted only by the receivers.
+TEST_F(Relay_Test, LibraryClientsExchangeEncryptedDataThroughTheRelay) {
+    auto server = start_server(Relay_Options(), log_);
+    ASSERT_NE(server, nullptr);
+    Library_Clients clients;
+    ASSERT_TRUE(clients.ok());
+    IMSPUDPSocket* s1 = clients.create("relay_c1");
+    IMSPUDPSocket* s2 = clients.create("relay_c2");
+    IMSPUDPSocket* s3 = clients.create("relay_c3");
+    ASSERT_TRUE(s1 && s2 && s3);
+
+    const Cipher conf1{ENCRYPT_ALG_AES_256_GCM, KEY_A, IV_A};
+    const Cipher conf2{ENCRYPT_ALG_AES_256_GCM, KEY_B, IV_B};
+    Recording_Sink u1(conf1), u2(conf1), u3(conf1), u4(conf2);
+    const char* ip = "127.0.0.1";
+    const u16 port = server->port();
+    const u16 t1 = s1->attach_user(&u1, 1, 1, 0, 0, ip, port, "");
+    const u16 t4 = s1->attach_user(&u4, 2, 4, 0, 0, ip, port, "");
+    const u16 t2 = s2->attach_user(&u2, 1, 2, 0, 0, ip, port, NAT_IP);
+    const u16 t3 = s3->attach_user(&u3, 1, 3, 0, 0, ip, port, "");
+    ASSERT_TRUE(t1 && t2 && t3 && t4);
+    for (Recording_Sink* u : {&u1, &u2, &u3, &u4}) ASSERT_TRUE(u->wait_bound());
+
+    const Bytes from1 = pattern(100, 0x01), from2 = pattern(1, 0x02), from4 = pattern(50, 0x04);
+    s1->send_data(t1, 5, 7, from1.data(), static_cast<u16>(from1.size()), conf1.alg, conf1.iv, conf1.key);
+    ASSERT_TRUE(u2.wait_data(1));
+    ASSERT_TRUE(u3.wait_data(1));
+    s1->send_data(t4, 1, 1, from4.data(), static_cast<u16>(from4.size()), conf2.alg, conf2.iv, conf2.key);
+    s2->send_data(t2, 6, 223, from2.data(), static_cast<u16>(from2.size()), conf1.alg, conf1.iv, conf1.key);
+    ASSERT_TRUE(u1.wait_data(1));
+    ASSERT_TRUE(u3.wait_data(2));
+    ASSERT_TRUE(eventually([&] { return server->counters().data_in == 3; }));
+
+    auto expect = [](const Recording_Sink::Data& d, u16 tag, u8 channel, u8 type, const Bytes& bytes) {
+        EXPECT_EQ(d.tag, tag);
+        EXPECT_EQ(d.channel, channel);
+        EXPECT_EQ(d.type, type);
+        EXPECT_EQ(d.bytes, bytes);
+    };
+    const auto got1 = u1.data(), got2 = u2.data(), got3 = u3.data();
+    ASSERT_EQ(got1.size(), 1u) << "a sender never hears itself";
+    ASSERT_EQ(got2.size(), 1u);
+    ASSERT_EQ(got3.size(), 2u);
+    expect(got1[0], t1, 6, 223, from2);
+    expect(got2[0], t2, 5, 7, from1);
+    expect(got3[0], t3, 5, 7, from1);
+    expect(got3[1], t3, 6, 223, from2);
+    EXPECT_TRUE(u4.data().empty());
+    const Relay_Counters c = server->counters();
+    EXPECT_EQ(c.members_bound, 4u);
+    EXPECT_EQ(c.data_relayed, 4u) << "nothing for conference 2's lone member, nothing back to a sender";
+}
+
+// ---- fault modes ------------------------------------------------------------
+
+TEST_F(Relay_Test, LossOfOneDropsEverything) {
+    Relay_Options o;
+    o.loss = 1.0;
+    auto server = start_server(o, log_);
+    ASSERT_NE(server, nullptr);
+    Raw_Client a;
+    a.target(*server);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.send(binding_req(1, 1, 1)));
+    ASSERT_TRUE(eventually([&] { return server->counters().dropped_loss == 5; }));
+    EXPECT_TRUE(a.quiet());
+    const Relay_Counters c = server->counters();
+    EXPECT_EQ(c.datagrams_in, 5u);
+    EXPECT_EQ(c.binding_requests, 0u);
+    EXPECT_EQ(c.datagrams_out, 0u);
+}
+
+// Each datagram in and each one out is drawn on its own: of n keep-alives,
+// about n(1 - loss) reach the server and about n(1 - loss)^2 answers return.
+TEST_F(Relay_Test, LossDropsAboutItsRateInBothDirections) {
+    Relay_Options o;
+    o.loss = 0.3;
+    o.seed = 12345;
+    auto server = start_server(o, log_);
+    ASSERT_NE(server, nullptr);
+    Raw_Client a;
+    a.target(*server);
+    u16 tag = 0;
+    for (int i = 0; i < 40 && tag == 0; ++i) {
+        ASSERT_TRUE(a.send(binding_req(1, 1, 1)));
+        Parsed p = a.receive_parsed(QUIET_MS * 2);
+        if (p.ok && p.type == MSPUDPPacket::MSP_UDP_Binding_Rsp) tag = p.rsp.server_tag;
+    }
+    ASSERT_NE(tag, 0) << "no binding within 40 requests";
+    Bytes stray;
+    while (a.receive(stray, QUIET_MS)) {
+    }  // answers to requests retried too early
+    const Relay_Counters before = server->counters();
+
+    constexpr int N = 400;
+    int answers = 0;
+    for (int sent = 0; sent < N;) {
+        // In batches, so that neither socket's receive buffer can overflow.
+        for (int i = 0; i < 50; ++i, ++sent) ASSERT_TRUE(a.send(keep_alive(tag, static_cast<u16>(sent))));
+        ASSERT_TRUE(eventually([&] { return server->counters().datagrams_in - before.datagrams_in == u64(sent); }));
+        Bytes b;
+        while (a.receive(b, 20)) ++answers;
+    }
+    while (a.receive(stray, QUIET_MS)) ++answers;
+    const Relay_Counters c = server->counters();
+    const u64 arrived = c.keep_alives_in - before.keep_alives_in;
+    const u64 lost = c.dropped_loss - before.dropped_loss;
+    EXPECT_GE(arrived, 240u);  // expected 280
+    EXPECT_LE(arrived, 320u);
+    EXPECT_GE(answers, 150);  // expected 196
+    EXPECT_LE(answers, 245);
+    EXPECT_EQ(lost, (N - arrived) + (arrived - static_cast<u64>(answers)));
+}
+
+// Every answer waits out the delay, and answers keep their order.
+TEST_F(Relay_Test, DelayHoldsEveryDatagramAndKeepsTheOrder) {
+    Relay_Options o;
+    o.delay_ms = 300;
+    auto server = start_server(o, log_);
+    ASSERT_NE(server, nullptr);
+    Raw_Client a;
+    a.target(*server);
+    auto t0 = Clock::now();
+    Parsed bound = a.bind(1, 1, 1);
+    ASSERT_TRUE(bound.ok);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(250));
+
+    t0 = Clock::now();
+    for (u16 i = 0; i < 20; ++i) ASSERT_TRUE(a.send(keep_alive(bound.rsp.server_tag, i)));
+    std::vector<u16> seqs;
+    for (int i = 0; i < 20; ++i) {
+        Parsed p = a.receive_parsed();
+        ASSERT_TRUE(p.ok);
+        seqs.push_back(p.seq);
+    }
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(250));
+    for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
+}
+
+// The client repeats its request after more than 3 s of silence, and the
+// second one is answered.
+TEST_F(Relay_Test, IgnoreBindsLeavesTheFirstRequestsUnanswered) {
+    Relay_Options o;
+    o.ignore_binds = 1;
+    auto server = start_server(o, log_);
+    ASSERT_NE(server, nullptr);
+    Library_Clients clients;
+    ASSERT_TRUE(clients.ok());
+    IMSPUDPSocket* s = clients.create("relay_ignore");
+    ASSERT_NE(s, nullptr);
+    Recording_Sink sink;
+    const auto t0 = Clock::now();
+    ASSERT_NE(s->attach_user(&sink, 3, 4, 0, 0, "127.0.0.1", server->port(), ""), 0);
+    ASSERT_TRUE(log_.wait_for("ignored binding request 1 of 1: conf=3 node=4"));
+    EXPECT_EQ(server->member_count(), 0u);
+    ASSERT_TRUE(sink.wait_bound(8000));
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(3000));
+    const Relay_Counters c = server->counters();
+    EXPECT_EQ(c.ignored_binding_requests, 1u);
+    EXPECT_EQ(c.binding_requests, 2u);
+    EXPECT_EQ(c.binding_responses, 1u);
+    EXPECT_EQ(server->member_count(), 1u);
+}
+
+TEST_F(Relay_Test, SilentAfterStopsAnsweringAndRelayingButCountsOn) {
+    Relay_Options o;
+    o.silent_after_ms = 600;
+    auto server = start_server(o, log_);
+    ASSERT_NE(server, nullptr);
+    Raw_Client a, b, late;
+    for (Raw_Client* x : {&a, &b, &late}) x->target(*server);
+    const u16 ta = a.bind(1, 1, 1).rsp.server_tag;
+    ASSERT_NE(ta, 0);
+    ASSERT_TRUE(b.bind(1, 2, 2).ok);
+
+    ASSERT_TRUE(log_.wait_for("silence begins"));
+    const Relay_Counters before = server->counters();
+    ASSERT_TRUE(a.send(keep_alive(ta)));
+    ASSERT_TRUE(a.send(data_packet(ta, 0, 33, 0, 0, {1, 2})));
+    ASSERT_TRUE(late.send(binding_req(1, 3, 3)));
+    ASSERT_TRUE(eventually([&] { return server->counters().dropped_silent == 3; }));
+    for (Raw_Client* x : {&a, &b, &late}) EXPECT_TRUE(x->quiet());
+    const Relay_Counters c = server->counters();
+    EXPECT_EQ(c.keep_alives_in, before.keep_alives_in + 1);
+    EXPECT_EQ(c.data_in, before.data_in + 1);
+    EXPECT_EQ(c.binding_requests, before.binding_requests + 1);
+    EXPECT_EQ(c.datagrams_out, before.datagrams_out);
+    EXPECT_EQ(c.keep_alives_out, 0u);
+    EXPECT_EQ(c.data_relayed, 0u);
+    EXPECT_EQ(c.members_bound, 2u);
+}
+
+// A restart forgets every member; data under a tag from before it is dropped.
+TEST_F(Relay_Test, RestartForgetsEveryMember) {
+    Relay_Options o;
+    o.restart_every_ms = 1000;
+    auto server = start_server(o, log_);
+    ASSERT_NE(server, nullptr);
+    // Bind right after a restart, so the next one is a whole period away.
+    ASSERT_TRUE(log_.wait_for("restart: 0 members forgotten"));
+    Raw_Client a, b;
+    a.target(*server);
+    b.target(*server);
+    const u16 ta = a.bind(1, 1, 1).rsp.server_tag;
+    ASSERT_NE(ta, 0);
+    ASSERT_TRUE(b.bind(1, 2, 2).ok);
+    EXPECT_EQ(server->member_count(), 2u);
+    ASSERT_TRUE(a.send(data_packet(ta, 0, 33, 0, 0, {1, 2})));
+    EXPECT_TRUE(b.receive_parsed().ok) << "relayed before the restart";
+
+    ASSERT_TRUE(log_.wait_for("restart: 2 members forgotten"));
+    EXPECT_EQ(server->member_count(), 0u);
+    const Relay_Counters before = server->counters();
+    ASSERT_TRUE(a.send(data_packet(ta, 1, 33, 0, 0, {1, 2})));
+    ASSERT_TRUE(a.send(keep_alive(ta)));
+    ASSERT_TRUE(eventually([&] { return server->counters().dropped_invalid == before.dropped_invalid + 2; }));
+    EXPECT_TRUE(b.quiet());
+    EXPECT_TRUE(a.quiet());
+    const Relay_Counters c = server->counters();
+    EXPECT_GE(c.restarts, 2u);
+    EXPECT_EQ(c.data_relayed, 1u);
+    EXPECT_EQ(c.members_forgotten, 0u) << "members_forgotten counts time-outs only";
+}
+
+// A silent member is forgotten at the next sweep; one that keeps talking stays.
+TEST_F(Relay_Test, MembersSilentPastTheTimeoutAreForgotten) {
+    Relay_Options o;
+    o.member_timeout_ms = 300;
+    auto server = start_server(o, log_);
+    ASSERT_NE(server, nullptr);
+    Raw_Client quiet, talker;
+    quiet.target(*server);
+    talker.target(*server);
+    const u16 tq = quiet.bind(1, 1, 11).rsp.server_tag;
+    const u16 tt = talker.bind(1, 2, 22).rsp.server_tag;
+    ASSERT_TRUE(tq && tt);
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (server->counters().members_forgotten == 0 && Clock::now() < deadline) {
+        ASSERT_TRUE(talker.send(keep_alive(tt)));
+        ASSERT_TRUE(talker.receive_parsed().ok);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the talker's pace
+    }
+    EXPECT_EQ(server->counters().members_forgotten, 1u);
+    EXPECT_EQ(server->member_count(), 1u);
+    EXPECT_EQ(log_.count("client_tag=11 server_tag=" + std::to_string(tq)), 2u) << "bound, then forgotten";
+    ASSERT_TRUE(quiet.send(keep_alive(tq)));
+    ASSERT_TRUE(eventually([&] { return server->counters().dropped_invalid == 1; }));
+    EXPECT_TRUE(quiet.quiet());
+    ASSERT_TRUE(talker.send(keep_alive(tt)));
+    EXPECT_TRUE(talker.receive_parsed().ok);
+}
+
+// ---- logging and the summary --------------------------------------------------
+
+TEST_F(Relay_Test, VerbosityChoosesTheLines) {
+    for (int verbosity : {0, 1, 2}) {
+        SCOPED_TRACE(verbosity);
+        Log_Capture log;
+        Relay_Options o;
+        o.verbosity = verbosity;
+        auto server = start_server(o, log);
+        ASSERT_NE(server, nullptr);
+        Raw_Client a;
+        a.target(*server);
+        const u16 tag = a.bind(1, 1, 1).rsp.server_tag;
+        ASSERT_NE(tag, 0);
+        ASSERT_TRUE(a.send(keep_alive(tag)));
+        ASSERT_TRUE(a.receive_parsed().ok);
+        server->stop();
+        const std::string from = "127.0.0.1:" + std::to_string(a.port());
+        EXPECT_EQ(log.count("member bound"), verbosity >= 1 ? 1u : 0u);
+        EXPECT_EQ(log.count("in  " + from + " "), verbosity >= 2 ? 2u : 0u);
+        EXPECT_EQ(log.count("out " + from + " "), verbosity >= 2 ? 2u : 0u);
+        if (verbosity == 0) {
+            EXPECT_TRUE(log.lines().empty());
+        }
+
+        const std::string text = server->counters_text();
+        EXPECT_EQ(counter_in_text(text, "binding requests"), 1) << text;
+        EXPECT_EQ(counter_in_text(text, "keep-alives out"), 1) << text;
+        EXPECT_EQ(counter_in_text(text, "members now"), 1) << text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#include "commands.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <exception>
+#include <ostream>
+
+#include "client.h"
+#include "demo.h"
+#include "server_command.h"
+
+int run_mspudp(int argc, const char* const* argv, const Cli_Io& given) {
+    Cli_Io io = given;
+    if (!io.getenv) io.getenv = [](const char* name) -> const char* { return std::getenv(name); };
+    try {
+        CLI::App app("mspudp: the MSP UDP relay server, a loopback conference demo and a command-line client",
+                     "mspudp");
+        app.require_subcommand(1);
+        Server_Command server;
+        Demo_Command demo;
+        Client_Args client;
+        CLI::App* server_cmd = add_server_command(app, server);
+        CLI::App* demo_cmd = add_demo_command(app, demo);
+        CLI::App* client_cmd = add_client_command(app, client);
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::ParseError& e) {
+            // --help ends with success; every real error with the usage code.
+            const int rc = app.exit(e, *io.out, *io.err);
+            return rc == 0 ? MSPUDP_EXIT_OK : MSPUDP_EXIT_USAGE;
+        }
+        if (server_cmd->parsed()) return run_server_command(server, io);
+        if (demo_cmd->parsed()) return run_demo_command(demo, io);
+        if (client_cmd->parsed()) return run_client_command(client, io);
+        return MSPUDP_EXIT_USAGE;
+    } catch (const std::exception& e) {
+        *io.err << "mspudp: " << e.what() << "\n";
+        return MSPUDP_EXIT_FAILED;
+    }
+}

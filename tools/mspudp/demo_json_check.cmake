@@ -1,0 +1,57 @@
+# Runs `mspudp demo --json` small and checks the whole JSON summary: ctest
+# runs it as `cmake -DMSPUDP=<binary> -P demo_json_check.cmake`.
+if(NOT MSPUDP)
+  message(FATAL_ERROR "MSPUDP (the mspudp binary) is not set")
+endif()
+
+set(users 4)
+set(packets 400)
+execute_process(
+  COMMAND ${MSPUDP} demo --json --quiet --users ${users} --packets ${packets} --size 64
+  OUTPUT_VARIABLE out
+  ERROR_VARIABLE err
+  RESULT_VARIABLE rc
+  TIMEOUT 100)
+message("mspudp demo --json: ${out}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "mspudp demo exited with ${rc}\n${err}")
+endif()
+
+string(JSON n ERROR_VARIABLE json_error LENGTH "${out}")
+if(json_error)
+  message(FATAL_ERROR "not one JSON object: ${json_error}")
+endif()
+if(NOT n EQUAL 12)
+  message(FATAL_ERROR "the summary has ${n} fields, not 12")
+endif()
+
+math(EXPR expected "${packets} * (${users} - 1)")
+foreach(check "users=${users}" "bound=${users}" "sent=${packets}" "expected=${expected}"
+              "delivered=${expected}" "lost=0" "duplicates=0" "corrupt=0" "decrypt_failures=0")
+  string(REPLACE "=" ";" pair "${check}")
+  list(GET pair 0 field)
+  list(GET pair 1 want)
+  string(JSON got ERROR_VARIABLE json_error GET "${out}" ${field})
+  if(json_error OR NOT got EQUAL want)
+    message(FATAL_ERROR "${field} is '${got}', expected ${want} ${json_error}")
+  endif()
+endforeach()
+
+foreach(field bind_ms pps)
+  string(JSON got ERROR_VARIABLE json_error GET "${out}" ${field})
+  if(json_error OR NOT got MATCHES "^[0-9]+(\\.[0-9]+)?$")
+    message(FATAL_ERROR "${field} is '${got}', not a number ${json_error}")
+  endif()
+endforeach()
+foreach(field p50 p99 max)
+  string(JSON got ERROR_VARIABLE json_error GET "${out}" latency_us ${field})
+  if(json_error OR NOT got MATCHES "^[0-9]+(\\.[0-9]+)?$")
+    message(FATAL_ERROR "latency_us.${field} is '${got}', not a number ${json_error}")
+  endif()
+endforeach()
+string(JSON got GET "${out}" latency_us max)
+string(JSON p50 GET "${out}" latency_us p50)
+if(got LESS p50)
+  message(FATAL_ERROR "latency_us.max ${got} is below p50 ${p50}")
+endif()
+message("mspudp demo --json: all checks passed")

@@ -1,0 +1,944 @@
+// The reference relay server, on the project's own engine, socket and wire
+// classes: one UDP socket on an engine thread of its own, a member table
+// keyed by server tag, and the fault modes of Relay_Options.
+#include "relay_server.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vazerir/mc_byte_stream.h>
+#include <vazerir/mc_engine.h>
+#include <vazerir/mc_net_util.h>
+#include <vazerir/mc_object.h>
+#include <vazerir/mc_tick.h>
+#include <vedave/mc_socket.h>
+
+#include "mspudppacket/msp_udp_packet.h"
+#include "mspudppacket/msp_udp_pdu.h"
+
+namespace {
+
+// The frame a session border controller puts in front of a binding request.
+constexpr u32 SBC_HEADER_SIZE = 24;
+constexpr u8 SBC_MARKER[4] = {0xFF, 0xCF, 0x00, 0x00};
+
+constexpr u32 SWEEP_PERIOD_MS = 1000;
+constexpr u32 REOPEN_PERIOD_MS = 500;
+constexpr u32 ENGINE_MAX_EVENTS = 64;
+// A relay takes bursts from many clients at once; the kernel caps the request.
+constexpr int SOCKET_BUFFER_BYTES = 1 << 20;
+// Datagrams kept while the system takes no more; past it they are lost as
+// UDP would lose them.
+constexpr size_t SEND_BACKLOG_LIMIT = 4096;
+
+enum : u32 { MSG_SHUTDOWN = 1 };
+
+// Timer kinds, passed as the timer's parameter.
+enum : uintptr_t {
+    TIMER_SWEEP = 1,
+    TIMER_RESTART = 2,
+    TIMER_SILENCE = 3,
+    TIMER_DELAYED_SEND = 4,
+    TIMER_REOPEN = 5,
+};
+
+void* timer_param(uintptr_t kind) { return reinterpret_cast<void*>(kind); }
+
+struct Outgoing {
+    sockaddr_storage to;
+    std::vector<u8> bytes;
+};
+
+struct Member {
+    sockaddr_storage addr;  // source of its datagrams, exactly as recv_from gave it
+    std::string ip;         // addr as text, for the answer's PDU and for log lines
+    u16 port = 0;
+    u16 client_tag = 0;
+    u16 server_tag = 0;
+    u32 conf_id = 0;
+    u32 node_id = 0;
+    u16 next_seq = 0;  // seq_num of the next datagram the server sends it
+    u32 last_heard = 0;
+};
+
+std::string endpoint_text(const std::string& ip, u16 port) {
+    std::string s;
+    if (ip.find(':') != std::string::npos)
+        s = "[" + ip + "]";
+    else
+        s = ip;
+    return s + ":" + std::to_string(port);
+}
+
+std::string endpoint_text(const sockaddr_storage& addr) {
+    char ip[128];
+    u16 port = 0;
+    if (sockaddr2ip(&addr, ip, sizeof ip, &port) != 0) return "?";
+    return endpoint_text(std::string(ip), port);
+}
+
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+u32 fresh_seed() {
+    u64 t = static_cast<u64>(std::chrono::steady_clock::now().time_since_epoch().count());
+    u64 id = static_cast<u64>(std::hash<std::thread::id>()(std::this_thread::get_id()));
+    u32 s = static_cast<u32>(t ^ (t >> 32) ^ id ^ (id >> 32));
+    return s != 0 ? s : 1;
+}
+
+}  // namespace
+
+struct Relay_Server::Impl final : public MC_Object, public MC_Socket_Event_Handler {
+    explicit Impl(const Relay_Options& o);
+    ~Impl() override;
+
+    // Caller threads.
+    int start();
+    void stop();
+    Relay_Counters counters() const;
+    std::string address() const;
+    u16 port() const;
+    size_t member_count() const { return member_count_.load(std::memory_order_relaxed); }
+
+    // The engine thread.
+    void on_post_message(u32 message, void* param) override;
+    void on_schedule(u32 timer_id, void* param, u32 extra) override;
+    int on_read(IMC_Socket* socket) override;
+    int on_write(IMC_Socket* socket) override;
+
+private:
+    enum class State { NEW, STARTING, RUNNING, STOPPING, DONE };
+
+    // start() once it owns the start; failure says why when it returns -1.
+    int start_server(std::string& failure);
+    // RUNNING to STOPPING: asks the loop to shut down and end. Any thread.
+    void begin_stop();
+
+    // Engine thread (or start(), before the loop runs).
+    bool open_socket(u16 port, std::string& why, std::string* bound_ip, u16* bound_port);
+    void close_socket();
+    void socket_failed(const char* during);
+    void shutdown();
+
+    void handle_datagram(u32 n, const sockaddr_storage& from);
+    void drop_invalid(const sockaddr_storage& from, const char* why);
+    void on_binding_request(const sockaddr_storage& from);
+    void on_keep_alive(const sockaddr_storage& from);
+    void on_data(const sockaddr_storage& from, u32 n);
+    bool control_payload(u8** payload, u16* len);
+    Member* member_of_tag(u16 server_tag, const sockaddr_storage& from);
+    Member* member_of_request(const sockaddr_storage& from, u16 client_tag);
+    u16 next_free_tag();
+    void join_conference(u16 server_tag, u32 conf_id);
+    void leave_conference(u16 server_tag, u32 conf_id);
+    void forget(std::map<u16, Member>::iterator it, u32 now);
+    void run_timer(u32 timer_id, uintptr_t kind);
+    void sweep();
+    void restart();
+    bool silent();
+    void begin_silence();
+
+    void send_control(Member& m, u8 type, const MC_Byte_Stream& pdu);
+    void send_datagram(const sockaddr_storage& to, const u8* head, u32 head_len, const u8* data, u32 data_len);
+    void transmit(const sockaddr_storage& to, const u8* head, u32 head_len, const u8* data, u32 data_len);
+    bool keep_for_later(std::deque<Outgoing>& queue, const sockaddr_storage& to, const u8* head, u32 head_len,
+                        const u8* data, u32 data_len);
+    void flush_backlog();
+    bool lose();
+    void trace_datagram(const char* what, const sockaddr_storage& addr, const u8* packet, u32 len);
+
+    // Any thread.
+    void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void add(u64 Relay_Counters::*field, u64 n = 1);
+
+    // Set by the constructor, read-only afterwards.
+    const Relay_Options options_;
+    u32 seed_ = 0;  // of the loss draws, logged so that a run can be repeated
+
+    // Its own thread runs every socket callback, message and timer below.
+    MC_Detached_Server_EngineEx engine_{"mspudp_relay"};
+
+    // Where the server is in its life. Moved by start() and stop() with
+    // compare-and-swap, so that stop() on the server's own thread (from a
+    // log sink) needs no lock.
+    std::atomic<State> state_{State::NEW};
+    // Serialises stop() on caller threads, which may wait for the loop to
+    // end; the server's own thread never takes it.
+    std::mutex stop_mutex_;
+    // Guards bound_ip_ and bound_port_: written once by start(), before the
+    // loop starts (so the loop reads them without it), read by any thread.
+    // A leaf: nothing else is taken under it.
+    mutable std::mutex address_mutex_;
+    std::string bound_ip_;
+    u16 bound_port_ = 0;
+
+    // Guards counts_.
+    mutable std::mutex counters_mutex_;
+    Relay_Counters counts_;
+
+    // Written on the engine thread, read by any thread.
+    std::atomic<size_t> member_count_{0};
+
+    // Owned by the engine thread (and by start() and the end of stop() while
+    // no thread runs the loop); used without locks.
+    int family_ = AF_INET;
+    IMC_Socket* socket_ = nullptr;
+    MSPUDPPacket* rx_ = nullptr;  // the receive buffer, reused for every datagram
+    std::map<u16, Member> members_;             // by server tag
+    std::map<u32, std::set<u16>> conferences_;  // conf_id to its members' server tags
+    u16 next_tag_ = 1;
+    u32 ignored_binds_ = 0;
+    u32 start_tick_ = 0;
+    bool silent_ = false;
+    std::mt19937 rng_;
+    std::deque<Outgoing> delayed_;  // waiting out delay_ms, oldest first; one timer each
+    std::deque<Outgoing> backlog_;  // the system took nothing; sent on on_write
+    u32 sweep_timer_ = 0;
+    u32 restart_timer_ = 0;
+    u32 silence_timer_ = 0;
+    u32 reopen_timer_ = 0;
+};
+
+Relay_Server::Impl::Impl(const Relay_Options& o) : options_(o) {
+    set_obj_class("Relay_Server");
+    set_obj_key("mspudp_relay");
+    seed_ = options_.seed != 0 ? options_.seed : fresh_seed();
+    rng_.seed(seed_);
+}
+
+Relay_Server::Impl::~Impl() {
+    // Reached only once no loop runs (stop() waited, or start() never started it).
+    close_socket();
+    if (rx_ != nullptr) rx_->release_reference();
+}
+
+void Relay_Server::Impl::log(int level, const char* format, ...) {
+    if (options_.verbosity < level) return;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    try {
+        if (options_.log)
+            options_.log(std::string(line));
+        else
+            std::printf("%s\n", line);
+    } catch (...) {
+        // A log sink that fails loses its line, never the server.
+    }
+}
+
+void Relay_Server::Impl::add(u64 Relay_Counters::*field, u64 n) {
+    std::lock_guard<std::mutex> lock(counters_mutex_);
+    counts_.*field += n;
+}
+
+Relay_Counters Relay_Server::Impl::counters() const {
+    std::lock_guard<std::mutex> lock(counters_mutex_);
+    return counts_;
+}
+
+std::string Relay_Server::Impl::address() const {
+    std::lock_guard<std::mutex> lock(address_mutex_);
+    try {
+        return bound_ip_;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+u16 Relay_Server::Impl::port() const {
+    std::lock_guard<std::mutex> lock(address_mutex_);
+    return bound_port_;
+}
+
+// ---- start and stop --------------------------------------------------------
+
+int Relay_Server::Impl::start() {
+    State expected = State::NEW;
+    if (!state_.compare_exchange_strong(expected, State::STARTING)) {
+        log(1, "relay server: start refused: it was started or stopped before");
+        return -1;
+    }
+    std::string failure;
+    int r = start_server(failure);
+    state_.store(r == 0 ? State::RUNNING : State::DONE);
+    try {
+        if (r != 0)
+            log(1, "relay server: %s", failure.c_str());
+        else if (options_.loss > 0.0)
+            log(1, "relay server listening on %s (loss %g, seed %u)", endpoint_text(address(), port()).c_str(),
+                options_.loss, seed_);
+        else
+            log(1, "relay server listening on %s", endpoint_text(address(), port()).c_str());
+    } catch (const std::bad_alloc&) {
+        // The line is lost, the result is not.
+    }
+    return r;
+}
+
+int Relay_Server::Impl::start_server(std::string& failure) {
+    // No thread runs the loop yet, so the socket and the timers are set up here.
+    try {
+        if (!options_.address.empty()) {
+            family_ = ipversion(options_.address.c_str());
+            if (family_ != AF_INET && family_ != AF_INET6) {
+                failure = "cannot listen on " + options_.address + ": not a numeric IPv4 or IPv6 address";
+                return -1;
+            }
+        }
+        if (!(options_.loss >= 0.0 && options_.loss <= 1.0)) {
+            failure = "loss " + std::to_string(options_.loss) + " is outside [0, 1]";
+            return -1;
+        }
+        rx_ = MSPUDPPacket::create();
+        if (rx_ == nullptr || engine_.init(ENGINE_MAX_EVENTS) != 0) {
+            failure = "out of memory, or no engine could be set up";
+            return -1;
+        }
+        std::string why, ip;
+        u16 port = 0;
+        if (!open_socket(options_.port, why, &ip, &port)) {
+            failure = "cannot listen on " + endpoint_text(options_.address, options_.port) + ": " + why;
+            return -1;
+        }
+        std::lock_guard<std::mutex> lock(address_mutex_);
+        bound_ip_ = std::move(ip);
+        bound_port_ = port;
+    } catch (const std::bad_alloc&) {
+        failure = "out of memory";
+        close_socket();
+        return -1;
+    }
+    start_tick_ = get_tick_count();
+    sweep_timer_ = engine_.schedule(this, SWEEP_PERIOD_MS, timer_param(TIMER_SWEEP), 0xFFFFFFFF);
+    if (options_.restart_every_ms != 0)
+        restart_timer_ = engine_.schedule(this, options_.restart_every_ms, timer_param(TIMER_RESTART), 0xFFFFFFFF);
+    if (options_.silent_after_ms != 0)
+        silence_timer_ = engine_.schedule(this, options_.silent_after_ms, timer_param(TIMER_SILENCE), 1);
+    bool timers_ok = sweep_timer_ != 0 && (options_.restart_every_ms == 0 || restart_timer_ != 0) &&
+                     (options_.silent_after_ms == 0 || silence_timer_ != 0);
+    if (!timers_ok || engine_.start() != 0) {
+        // The timers hold references on this object; no loop will ever release them.
+        for (u32 id : {sweep_timer_, restart_timer_, silence_timer_})
+            if (id != 0) engine_.schedule_cancel(id);
+        sweep_timer_ = restart_timer_ = silence_timer_ = 0;
+        close_socket();
+        engine_.stop(0xFFFFFFFF);
+        failure = "the engine thread cannot start";
+        return -1;
+    }
+    return 0;
+}
+
+void Relay_Server::Impl::begin_stop() {
+    State expected = State::RUNNING;
+    if (!state_.compare_exchange_strong(expected, State::STOPPING)) return;
+    // Runs before the loop ends: messages accepted before stop are still dispatched.
+    engine_.post_message(this, MSG_SHUTDOWN, nullptr);
+    engine_.stop(0xFFFFFFFF);
+}
+
+void Relay_Server::Impl::stop() {
+    if (engine_.overlap()) {
+        // On the server's own thread (a log sink): the loop ends once this
+        // callback returns; whoever stops it from outside waits for that.
+        begin_stop();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        for (;;) {
+            State s = state_.load();
+            if (s == State::DONE) return;
+            if (s == State::RUNNING || s == State::STOPPING) break;
+            if (s == State::NEW && state_.compare_exchange_strong(s, State::DONE)) return;
+            // A start on another thread finishes in a moment; stop after it.
+            std::this_thread::yield();
+        }
+        begin_stop();
+        engine_.wait_stopped(0xFFFFFFFF);
+        // No thread runs the loop any more, so its state may be touched here
+        // (the socket is still open if the shutdown message was refused).
+        close_socket();
+        state_.store(State::DONE);
+    }
+    log(1, "relay server stopped");
+}
+
+void Relay_Server::Impl::on_post_message(u32 message, void*) {
+    if (message == MSG_SHUTDOWN) shutdown();
+}
+
+void Relay_Server::Impl::shutdown() {
+    for (u32* id : {&sweep_timer_, &restart_timer_, &silence_timer_, &reopen_timer_}) {
+        if (*id != 0) engine_.schedule_cancel(*id);
+        *id = 0;
+    }
+    close_socket();
+    delayed_.clear();
+    backlog_.clear();
+}
+
+// ---- the socket ------------------------------------------------------------
+
+bool Relay_Server::Impl::open_socket(u16 port, std::string& why, std::string* bound_ip, u16* bound_port) {
+    u8 mode = 0;
+    IMC_Socket* s = mcnet_create_socket(2, 0, &engine_, family_, 1, &mode);
+    if (s == nullptr) {
+        why = "no socket could be created";
+        return false;
+    }
+    s->set_event_handler(this);
+    if (s->prepare_step_1() != 0 || s->prepare_step_2() != 0) {
+        s->release();
+        why = "the socket cannot be set up";
+        return false;
+    }
+    if (mode == 0) {
+        int bytes = SOCKET_BUFFER_BYTES;
+        s->set_option(MC_SOL_SOCKET, MC_SO_RCVBUF, &bytes, sizeof bytes);
+        s->set_option(MC_SOL_SOCKET, MC_SO_SNDBUF, &bytes, sizeof bytes);
+    }
+    u16 p = port;
+    if (s->bind(options_.address.c_str(), &p) != 0) {
+        s->release();
+        why = "the address cannot be bound (in use, or not on this host)";
+        return false;
+    }
+    char ip[128] = {};
+    u16 bound = p;
+    if (s->get_local_address(ip, &bound) != 0) bound = p;
+    socket_ = s;
+    if (bound_ip != nullptr) *bound_ip = ip;
+    if (bound_port != nullptr) *bound_port = bound;
+    return true;
+}
+
+void Relay_Server::Impl::close_socket() {
+    if (socket_ != nullptr) {
+        socket_->release();
+        socket_ = nullptr;
+    }
+}
+
+void Relay_Server::Impl::socket_failed(const char* during) {
+    log(1, "relay server: the socket failed while %s; reopening %s", during,
+        endpoint_text(bound_ip_, bound_port_).c_str());
+    close_socket();
+    add(&Relay_Counters::dropped_send, backlog_.size());
+    backlog_.clear();
+    if (reopen_timer_ == 0)
+        reopen_timer_ = engine_.schedule(this, REOPEN_PERIOD_MS, timer_param(TIMER_REOPEN), 0xFFFFFFFF);
+}
+
+int Relay_Server::Impl::on_read(IMC_Socket*) {
+    while (socket_ != nullptr) {
+        sockaddr_storage from;
+        int n = socket_->recv_from(rx_->buffer, rx_->buffer_size, &from);
+        if (n == 0) return 0;
+        if (n < 0) {
+            socket_failed("receiving");
+            return -1;
+        }
+        try {
+            handle_datagram(static_cast<u32>(n), from);
+        } catch (const std::bad_alloc&) {
+            // Only this datagram is lost; the containers it touched stay consistent.
+            add(&Relay_Counters::dropped_invalid);
+        }
+    }
+    return 0;
+}
+
+int Relay_Server::Impl::on_write(IMC_Socket*) {
+    try {
+        flush_backlog();
+    } catch (const std::bad_alloc&) {
+        // A log line that could not be built; the backlog itself is intact.
+    }
+    return socket_ != nullptr ? 0 : -1;
+}
+
+// ---- receiving -------------------------------------------------------------
+
+bool Relay_Server::Impl::lose() {
+    if (options_.loss <= 0.0) return false;
+    // 24 random bits: loss 1.0 loses everything, loss 0.0 nothing.
+    double u = static_cast<double>(rng_() & 0xFFFFFFu) / 16777216.0;
+    return u < options_.loss;
+}
+
+void Relay_Server::Impl::trace_datagram(const char* what, const sockaddr_storage& addr, const u8* packet,
+                                        u32 len) {
+    if (options_.verbosity < 2) return;
+    if (len >= MSPUDPPacket::HEADER_SIZE) {
+        log(2, "%s %s len=%u type=%u channel=%u tag=%u seq=%u flags=0x%02X", what, endpoint_text(addr).c_str(), len,
+            packet[1], packet[2], static_cast<unsigned>((packet[4] << 8) | packet[5]),
+            static_cast<unsigned>((packet[6] << 8) | packet[7]), packet[0]);
+    } else {
+        log(2, "%s %s len=%u", what, endpoint_text(addr).c_str(), len);
+    }
+}
+
+void Relay_Server::Impl::drop_invalid(const sockaddr_storage& from, const char* why) {
+    add(&Relay_Counters::dropped_invalid);
+    if (options_.verbosity >= 2) log(2, "dropped from %s: %s", endpoint_text(from).c_str(), why);
+}
+
+void Relay_Server::Impl::handle_datagram(u32 n, const sockaddr_storage& from) {
+    add(&Relay_Counters::datagrams_in);
+    u8* b = rx_->buffer;
+    trace_datagram("in ", from, b, n);
+    if (lose()) {
+        add(&Relay_Counters::dropped_loss);
+        if (options_.verbosity >= 2) log(2, "lost in from %s (loss)", endpoint_text(from).c_str());
+        return;
+    }
+    bool framed = false;
+    if (n >= sizeof SBC_MARKER && std::memcmp(b, SBC_MARKER, sizeof SBC_MARKER) == 0) {
+        if (n <= SBC_HEADER_SIZE + MSPUDPPacket::HEADER_SIZE) return drop_invalid(from, "short SBC-framed datagram");
+        std::memmove(b, b + SBC_HEADER_SIZE, n - SBC_HEADER_SIZE);
+        n -= SBC_HEADER_SIZE;
+        framed = true;
+    }
+    if (n <= MSPUDPPacket::HEADER_SIZE) return drop_invalid(from, "shorter than a header and a payload");
+    rx_->data_length = n;
+    if (rx_->header_length() > n) return drop_invalid(from, "header extension beyond the datagram");
+    if (!rx_->is_valid()) return drop_invalid(from, "length parity flag does not match");
+    const u8 type = rx_->packet_type();
+    // Only binding requests travel through an SBC.
+    if (framed && type != MSPUDPPacket::MSP_UDP_Binding_Req)
+        return drop_invalid(from, "SBC-framed packet that is no binding request");
+    if (type == MSPUDPPacket::MSP_UDP_Binding_Req) return on_binding_request(from);
+    if (type == MSPUDPPacket::MSP_UDP_Keep_Alive) return on_keep_alive(from);
+    if (type >= MSPUDPPacket::USER_DATA_TYPE_OFFSET) return on_data(from, n);
+    drop_invalid(from, "packet type the server does not take");
+}
+
+bool Relay_Server::Impl::control_payload(u8** payload, u16* len) {
+    // Control packets travel unencrypted; without a key only a plain payload comes out.
+    return rx_->decrypt_user_data(payload, len, 0, nullptr, nullptr);
+}
+
+Member* Relay_Server::Impl::member_of_tag(u16 server_tag, const sockaddr_storage& from) {
+    auto it = members_.find(server_tag);
+    if (it == members_.end() || !same_address(it->second.addr, from)) return nullptr;
+    return &it->second;
+}
+
+Member* Relay_Server::Impl::member_of_request(const sockaddr_storage& from, u16 client_tag) {
+    for (auto& entry : members_)
+        if (entry.second.client_tag == client_tag && same_address(entry.second.addr, from)) return &entry.second;
+    return nullptr;
+}
+
+u16 Relay_Server::Impl::next_free_tag() {
+    for (u32 tries = 0; tries < 65535u; ++tries) {
+        u16 t = next_tag_;
+        next_tag_ = t == 65535 ? 1 : static_cast<u16>(t + 1);
+        if (members_.find(t) == members_.end()) return t;
+    }
+    return 0;
+}
+
+void Relay_Server::Impl::join_conference(u16 server_tag, u32 conf_id) { conferences_[conf_id].insert(server_tag); }
+
+void Relay_Server::Impl::leave_conference(u16 server_tag, u32 conf_id) {
+    auto it = conferences_.find(conf_id);
+    if (it == conferences_.end()) return;
+    it->second.erase(server_tag);
+    if (it->second.empty()) conferences_.erase(it);
+}
+
+bool Relay_Server::Impl::silent() {
+    if (!silent_ && options_.silent_after_ms != 0 &&
+        static_cast<u32>(get_tick_count() - start_tick_) >= options_.silent_after_ms)
+        begin_silence();
+    return silent_;
+}
+
+void Relay_Server::Impl::begin_silence() {
+    if (silent_) return;
+    silent_ = true;
+    log(1, "silence begins %u ms after start: nothing is answered or relayed from now on",
+        options_.silent_after_ms);
+}
+
+void Relay_Server::Impl::on_binding_request(const sockaddr_storage& from) {
+    add(&Relay_Counters::binding_requests);
+    u8* payload = nullptr;
+    u16 len = 0;
+    if (!control_payload(&payload, &len)) return drop_invalid(from, "binding request with an unreadable payload");
+    MC_Byte_Stream in(static_cast<const u8*>(payload), len);
+    MSP_UDP_Pdu_Binding_Req req;
+    req.decode(in);
+    if (in.failed()) return drop_invalid(from, "truncated binding request");
+    if (req.client_tag == 0) return drop_invalid(from, "binding request with client tag 0");
+    if (silent()) return add(&Relay_Counters::dropped_silent);
+
+    if (ignored_binds_ < options_.ignore_binds) {
+        ++ignored_binds_;
+        add(&Relay_Counters::ignored_binding_requests);
+        log(1, "ignored binding request %u of %u: conf=%u node=%u client_tag=%u from %s", ignored_binds_,
+            options_.ignore_binds, req.conf_id, req.node_id, req.client_tag, endpoint_text(from).c_str());
+        return;
+    }
+    const u32 now = get_tick_count();
+    Member* m = member_of_request(from, req.client_tag);
+    if (m != nullptr) {
+        m->last_heard = now;
+        if (m->conf_id != req.conf_id) {
+            try {
+                join_conference(m->server_tag, req.conf_id);
+            } catch (const std::bad_alloc&) {
+                return log(1, "out of memory: binding request from %s dropped", endpoint_text(from).c_str());
+            }
+            leave_conference(m->server_tag, m->conf_id);
+            m->conf_id = req.conf_id;
+        }
+        m->node_id = req.node_id;
+        log(2, "binding request repeated: server_tag=%u client_tag=%u", m->server_tag, m->client_tag);
+    } else {
+        const u16 tag = next_free_tag();
+        if (tag == 0) {
+            return log(1, "no free server tag: binding request from %s client_tag=%u dropped",
+                       endpoint_text(from).c_str(), req.client_tag);
+        }
+        try {
+            Member fresh;
+            fresh.addr = from;
+            char ip[128] = {};
+            sockaddr2ip(&from, ip, sizeof ip, &fresh.port);
+            fresh.ip = ip;
+            fresh.client_tag = req.client_tag;
+            fresh.server_tag = tag;
+            fresh.conf_id = req.conf_id;
+            fresh.node_id = req.node_id;
+            fresh.last_heard = now;
+            m = &members_.emplace(tag, std::move(fresh)).first->second;
+            try {
+                join_conference(tag, req.conf_id);
+            } catch (const std::bad_alloc&) {
+                members_.erase(tag);
+                throw;
+            }
+        } catch (const std::bad_alloc&) {
+            return log(1, "out of memory: binding request from %s dropped", endpoint_text(from).c_str());
+        }
+        member_count_.store(members_.size(), std::memory_order_relaxed);
+        add(&Relay_Counters::members_bound);
+        log(1, "member bound: conf=%u node=%u client_tag=%u server_tag=%u addr=%s", m->conf_id, m->node_id,
+            m->client_tag, m->server_tag, endpoint_text(m->ip, m->port).c_str());
+    }
+
+    MSP_UDP_Pdu_Binding_Rsp rsp;
+    make_transport_address(m->ip.c_str(), m->port, rsp.addr);
+    rsp.server_tag = m->server_tag;
+    MC_Byte_Stream pdu(32);
+    rsp.encode(pdu);
+    add(&Relay_Counters::binding_responses);
+    send_control(*m, MSPUDPPacket::MSP_UDP_Binding_Rsp, pdu);
+}
+
+void Relay_Server::Impl::on_keep_alive(const sockaddr_storage& from) {
+    add(&Relay_Counters::keep_alives_in);
+    Member* m = member_of_tag(rx_->get_tag(), from);
+    if (m == nullptr) return drop_invalid(from, "keep-alive from no known member");
+    u8* payload = nullptr;
+    u16 len = 0;
+    if (!control_payload(&payload, &len)) return drop_invalid(from, "keep-alive with an unreadable payload");
+    if (silent()) return add(&Relay_Counters::dropped_silent);
+    m->last_heard = get_tick_count();
+    MSP_UDP_Pdu_Keep_Alive ka;
+    MC_Byte_Stream pdu(8);
+    ka.encode(pdu);
+    add(&Relay_Counters::keep_alives_out);
+    send_control(*m, MSPUDPPacket::MSP_UDP_Keep_Alive, pdu);
+}
+
+void Relay_Server::Impl::on_data(const sockaddr_storage& from, u32 n) {
+    const u16 sender_tag = rx_->get_tag();
+    Member* sender = member_of_tag(sender_tag, from);
+    if (sender == nullptr) return drop_invalid(from, "data from no known member");
+    add(&Relay_Counters::data_in);
+    if (silent()) return add(&Relay_Counters::dropped_silent);
+    sender->last_heard = get_tick_count();
+    auto conf = conferences_.find(sender->conf_id);
+    if (conf == conferences_.end()) return;
+    // Each copy keeps the sender's flags, type, channel, extension and
+    // payload; only the receiver's tag and sequence number change.
+    u8 head[MSPUDPPacket::HEADER_SIZE];
+    std::memcpy(head, rx_->buffer, sizeof head);
+    const u8* rest = rx_->buffer + MSPUDPPacket::HEADER_SIZE;
+    const u32 rest_len = n - MSPUDPPacket::HEADER_SIZE;
+    for (u16 tag : conf->second) {
+        if (tag == sender_tag) continue;
+        auto r = members_.find(tag);
+        if (r == members_.end()) continue;
+        Member& receiver = r->second;
+        const u16 seq = receiver.next_seq++;
+        head[4] = static_cast<u8>(receiver.client_tag >> 8);
+        head[5] = static_cast<u8>(receiver.client_tag);
+        head[6] = static_cast<u8>(seq >> 8);
+        head[7] = static_cast<u8>(seq);
+        add(&Relay_Counters::data_relayed);
+        send_datagram(receiver.addr, head, sizeof head, rest, rest_len);
+    }
+}
+
+// ---- members over time -----------------------------------------------------
+
+void Relay_Server::Impl::forget(std::map<u16, Member>::iterator it, u32 now) {
+    const Member& m = it->second;
+    log(1, "member forgotten after %u ms of silence: conf=%u node=%u client_tag=%u server_tag=%u addr=%s",
+        static_cast<u32>(now - m.last_heard), m.conf_id, m.node_id, m.client_tag, m.server_tag,
+        endpoint_text(m.ip, m.port).c_str());
+    leave_conference(m.server_tag, m.conf_id);
+    members_.erase(it);
+    add(&Relay_Counters::members_forgotten);
+}
+
+void Relay_Server::Impl::sweep() {
+    const u32 now = get_tick_count();
+    for (auto it = members_.begin(); it != members_.end();) {
+        auto next = std::next(it);
+        if (static_cast<u32>(now - it->second.last_heard) > options_.member_timeout_ms) forget(it, now);
+        it = next;
+    }
+    member_count_.store(members_.size(), std::memory_order_relaxed);
+}
+
+void Relay_Server::Impl::restart() {
+    const size_t n = members_.size();
+    members_.clear();
+    conferences_.clear();
+    member_count_.store(0, std::memory_order_relaxed);
+    add(&Relay_Counters::restarts);
+    // The tag counter runs on, so a client still using a tag from before is
+    // not taken for whoever binds next.
+    log(1, "restart: %zu members forgotten", n);
+}
+
+void Relay_Server::Impl::on_schedule(u32 timer_id, void* param, u32) {
+    try {
+        run_timer(timer_id, reinterpret_cast<uintptr_t>(param));
+    } catch (const std::bad_alloc&) {
+        // A log line or a reopen that could not be had; the next tick tries again.
+    }
+}
+
+void Relay_Server::Impl::run_timer(u32 timer_id, uintptr_t kind) {
+    switch (kind) {
+        case TIMER_SWEEP:
+            sweep();
+            break;
+        case TIMER_RESTART:
+            restart();
+            break;
+        case TIMER_SILENCE:
+            silence_timer_ = 0;
+            begin_silence();
+            break;
+        case TIMER_DELAYED_SEND:
+            // One timer per datagram, all with the same delay: they fire in the
+            // order they were scheduled, so the oldest is always the one due.
+            if (!delayed_.empty()) {
+                Outgoing o = std::move(delayed_.front());
+                delayed_.pop_front();
+                transmit(o.to, nullptr, 0, o.bytes.data(), static_cast<u32>(o.bytes.size()));
+            }
+            break;
+        case TIMER_REOPEN: {
+            std::string why;
+            if (socket_ == nullptr && open_socket(bound_port_, why, nullptr, nullptr)) {
+                engine_.schedule_cancel(timer_id);
+                reopen_timer_ = 0;
+                log(1, "relay server: socket reopened on %s", endpoint_text(bound_ip_, bound_port_).c_str());
+                on_read(socket_);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// ---- sending ---------------------------------------------------------------
+
+void Relay_Server::Impl::send_control(Member& m, u8 type, const MC_Byte_Stream& pdu) {
+    MC_Ref<MSPUDPPacket> p = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
+    if (!p || pdu.failed() ||
+        !p->encrypt_user_data(pdu.data(), static_cast<u16>(pdu.length()), 0, nullptr, nullptr)) {
+        add(&Relay_Counters::dropped_send);
+        return log(1, "out of memory: answer to %s dropped", endpoint_text(m.ip, m.port).c_str());
+    }
+    p->set_packet_type(type);
+    p->set_tag(m.client_tag);
+    p->set_seq(m.next_seq++);
+    send_datagram(m.addr, nullptr, 0, p->buffer, p->data_length);
+}
+
+void Relay_Server::Impl::send_datagram(const sockaddr_storage& to, const u8* head, u32 head_len, const u8* data,
+                                       u32 data_len) {
+    if (lose()) {
+        add(&Relay_Counters::dropped_loss);
+        if (options_.verbosity >= 2) log(2, "lost out to %s (loss)", endpoint_text(to).c_str());
+        return;
+    }
+    if (options_.delay_ms == 0) return transmit(to, head, head_len, data, data_len);
+    if (!keep_for_later(delayed_, to, head, head_len, data, data_len)) return;
+    if (engine_.schedule(this, options_.delay_ms, timer_param(TIMER_DELAYED_SEND), 1) == 0) {
+        delayed_.pop_back();
+        add(&Relay_Counters::dropped_send);
+    }
+}
+
+bool Relay_Server::Impl::keep_for_later(std::deque<Outgoing>& queue, const sockaddr_storage& to, const u8* head,
+                                        u32 head_len, const u8* data, u32 data_len) {
+    try {
+        Outgoing o;
+        o.to = to;
+        o.bytes.reserve(head_len + data_len);
+        if (head_len != 0) o.bytes.insert(o.bytes.end(), head, head + head_len);
+        if (data_len != 0) o.bytes.insert(o.bytes.end(), data, data + data_len);
+        queue.push_back(std::move(o));
+        return true;
+    } catch (const std::bad_alloc&) {
+        add(&Relay_Counters::dropped_send);
+        return false;
+    }
+}
+
+void Relay_Server::Impl::transmit(const sockaddr_storage& to, const u8* head, u32 head_len, const u8* data,
+                                  u32 data_len) {
+    if (socket_ == nullptr) return add(&Relay_Counters::dropped_send);
+    // Behind a backlog, a datagram waits its turn, so order is kept.
+    if (!backlog_.empty()) {
+        if (backlog_.size() >= SEND_BACKLOG_LIMIT) return add(&Relay_Counters::dropped_send);
+        keep_for_later(backlog_, to, head, head_len, data, data_len);
+        return;
+    }
+    int r = socket_->send_to(&to, head, head_len, data, data_len);
+    if (r > 0) {
+        add(&Relay_Counters::datagrams_out);
+        if (options_.verbosity >= 2) {
+            u8 packet[MSPUDPPacket::HEADER_SIZE] = {};
+            if (head_len >= sizeof packet)
+                std::memcpy(packet, head, sizeof packet);
+            else if (head_len == 0 && data_len >= sizeof packet)
+                std::memcpy(packet, data, sizeof packet);
+            trace_datagram("out", to, packet, head_len + data_len);
+        }
+    } else if (r == 0) {
+        keep_for_later(backlog_, to, head, head_len, data, data_len);
+    } else {
+        add(&Relay_Counters::dropped_send);
+        socket_failed("sending");
+    }
+}
+
+void Relay_Server::Impl::flush_backlog() {
+    while (socket_ != nullptr && !backlog_.empty()) {
+        const Outgoing& o = backlog_.front();
+        int r = socket_->send_to(&o.to, nullptr, 0, o.bytes.data(), static_cast<u32>(o.bytes.size()));
+        if (r == 0) return;  // on_write comes again when the system takes more
+        if (r < 0) {
+            add(&Relay_Counters::dropped_send);
+            backlog_.pop_front();
+            return socket_failed("sending");
+        }
+        trace_datagram("out", o.to, o.bytes.data(), static_cast<u32>(o.bytes.size()));
+        add(&Relay_Counters::datagrams_out);
+        backlog_.pop_front();
+    }
+}
+
+// ---- Relay_Server ----------------------------------------------------------
+
+Relay_Server::Relay_Server(const Relay_Options& options) : impl_(nullptr) {
+    try {
+        impl_ = new (std::nothrow) Impl(options);
+    } catch (...) {
+        // Copying the options failed; start() reports it.
+        impl_ = nullptr;
+    }
+}
+
+Relay_Server::~Relay_Server() {
+    if (impl_ == nullptr) return;
+    impl_->stop();
+    impl_->release_reference();
+}
+
+int Relay_Server::start() {
+    if (impl_ == nullptr) {
+        std::fputs("relay server: out of memory\n", stderr);
+        return -1;
+    }
+    return impl_->start();
+}
+
+void Relay_Server::stop() {
+    if (impl_ != nullptr) impl_->stop();
+}
+
+std::string Relay_Server::address() const { return impl_ != nullptr ? impl_->address() : std::string(); }
+
+u16 Relay_Server::port() const { return impl_ != nullptr ? impl_->port() : 0; }
+
+Relay_Counters Relay_Server::counters() const { return impl_ != nullptr ? impl_->counters() : Relay_Counters(); }
+
+size_t Relay_Server::member_count() const { return impl_ != nullptr ? impl_->member_count() : 0; }
+
+std::string Relay_Server::counters_text() const {
+    const Relay_Counters c = counters();
+    const std::pair<const char*, u64> rows[] = {
+        {"datagrams in", c.datagrams_in},
+        {"datagrams out", c.datagrams_out},
+        {"binding requests", c.binding_requests},
+        {"binding responses", c.binding_responses},
+        {"ignored binding requests", c.ignored_binding_requests},
+        {"keep-alives in", c.keep_alives_in},
+        {"keep-alives out", c.keep_alives_out},
+        {"data in", c.data_in},
+        {"data relayed", c.data_relayed},
+        {"dropped (loss)", c.dropped_loss},
+        {"dropped (silent)", c.dropped_silent},
+        {"dropped (invalid)", c.dropped_invalid},
+        {"dropped (send)", c.dropped_send},
+        {"members bound", c.members_bound},
+        {"members forgotten", c.members_forgotten},
+        {"members now", static_cast<u64>(member_count())},
+        {"restarts", c.restarts},
+    };
+    try {
+        std::string text;
+        for (const auto& row : rows) {
+            char line[96];
+            std::snprintf(line, sizeof line, "%-26s %llu\n", row.first, static_cast<unsigned long long>(row.second));
+            text += line;
+        }
+        return text;
+    } catch (...) {
+        return std::string();
+    }
+}
