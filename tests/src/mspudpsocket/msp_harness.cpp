@@ -108,6 +108,47 @@ void Msp_Harness::advance(u32 ms, u32 step) {
 
 u32 Msp_Harness::now() const { return get_tick_count(); }
 
+u32 Msp_Harness::rebind_timer() {
+    u32 id = 0;
+    on_net([&] { id = Access::rebind_timer(socket_); });
+    return id;
+}
+
+IMC_Socket* Msp_Harness::raw_socket() {
+    IMC_Socket* raw = nullptr;
+    on_net([&] { raw = Access::raw_socket(socket_); });
+    return raw;
+}
+
+u16 Msp_Harness::local_port() {
+    u16 port = 0;
+    on_net([&] { port = Access::local_port(socket_); });
+    return port;
+}
+
+u32 Msp_Harness::queued() {
+    u32 n = 0;
+    on_net([&] { n = Access::queued_entries(socket_); });
+    return n;
+}
+
+MSPUDPBinding Msp_Harness::binding_or_zero(u16 tag) {
+    MSPUDPBinding b;
+    std::memset(&b, 0, sizeof b);
+    on_net([&] {
+        auto& m = Access::bindings(socket_);
+        auto it = m.find(tag);
+        if (it != m.end()) b = it->second;
+    });
+    return b;
+}
+
+void Msp_Harness::read_error() {
+    net.fail_next_recv(-1);
+    on_net([&] { socket_->on_read(nullptr); });
+    settle();
+}
+
 bool Msp_Harness::deliver(const std::vector<u8>& datagram, const sockaddr_storage& from) {
     IMC_Socket* raw = nullptr;
     on_net([&] { raw = Access::raw_socket(socket_); });
@@ -246,3 +287,38 @@ size_t Recording_Sink::count(const std::string& prefix) const {
     for (const std::string& c : calls) n += c.compare(0, prefix.size(), prefix) == 0;
     return n;
 }
+
+size_t exact_lines(const Trace_Capture& t, int level, const std::string& text) {
+    size_t n = 0;
+    for (const std::string& l : t.lines_at(level)) {
+        size_t pos = l.find("[T120] [");
+        if (pos != std::string::npos && l.compare(pos, std::string::npos, KEY + text) == 0) ++n;
+    }
+    return n;
+}
+
+bool exact_line_at(const Trace_Capture& t, int level, const std::string& text) {
+    const std::string whole = KEY + text;
+    for (const std::string& l : t.lines_at(level))
+        if (l.size() >= whole.size() && l.compare(l.size() - whole.size(), whole.size(), whole) == 0) return true;
+    return false;
+}
+
+size_t lines_starting(const Trace_Capture& t, const std::string& prefix) { return t.count(KEY + prefix); }
+
+std::vector<std::string> socket_texts(const Trace_Capture& t, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& l : t.lines()) {
+        size_t at = l.find(KEY);
+        if (at == std::string::npos) continue;
+        std::string text = l.substr(at + KEY.size());
+        if (text.compare(0, prefix.size(), prefix) == 0) out.push_back(text);
+    }
+    return out;
+}
+
+u16 be16(const std::vector<u8>& b, size_t off) {
+    return off + 2 <= b.size() ? static_cast<u16>(b[off] << 8 | b[off + 1]) : 0xFFFF;
+}
+
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) { return std::memcmp(&a, &b, sizeof a) == 0; }

@@ -74,6 +74,16 @@ public:
     // Runs fn on the net thread and waits for it.
     void on_net(const std::function<void()>& fn);
 
+    // Net-thread state, read on the net thread.
+    u32 rebind_timer();
+    IMC_Socket* raw_socket();
+    u16 local_port();
+    u32 queued();
+    // A copy of the tag's binding; all zero when there is none.
+    MSPUDPBinding binding_or_zero(u16 tag);
+    // A read error: the raw socket goes and a 500 ms rebind_timer is armed.
+    void read_error();
+
     // Feeds a datagram to the socket's current raw socket as if it came from
     // `from`, then settles. False when there is no raw socket.
     bool deliver(const std::vector<u8>& datagram, const sockaddr_storage& from);
@@ -104,6 +114,28 @@ private:
     MSPUDPSocket* socket_ = nullptr;
     size_t sent_mark_ = 0;
 };
+
+// The socket's trace key as every one of its lines shows it.
+inline const std::string KEY = "[T120] [msp_t] ";
+
+// Socket lines at `level` whose text (after any "[file: line] " part) is exactly `text`.
+size_t exact_lines(const Trace_Capture& t, int level, const std::string& text);
+bool exact_line_at(const Trace_Capture& t, int level, const std::string& text);
+// Socket lines at any level whose text starts with `prefix`.
+size_t lines_starting(const Trace_Capture& t, const std::string& prefix);
+// The socket's texts (without key) that start with prefix, in order.
+std::vector<std::string> socket_texts(const Trace_Capture& t, const std::string& prefix);
+
+// A made-up server address (never reached: the harness swallows sends).
+inline const char* const SERVER_IP = "192.0.2.10";
+constexpr u16 SERVER_PORT = 5000;
+inline sockaddr_storage server() { return Msp_Harness::address(SERVER_IP, SERVER_PORT); }
+
+// The big-endian u16 at off, or 0xFFFF past the end.
+u16 be16(const std::vector<u8>& b, size_t off);
+// client_tag of a Binding_Req sent from the IPv4 local address (7-byte address, conf_id, node_id).
+inline u16 request_client_tag(const Sent_Packet& p) { return be16(p.payload, 15); }
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b);
 
 // Records every sink call, in order, as text (see the .cpp for the forms).
 struct Recording_Sink : IMSPUDPUserSink {

@@ -10,36 +10,12 @@
 
 namespace {
 
-const std::string KEY = "[T120] [msp_t] ";
-
-// Socket lines at `level` whose text (after any "[file: line] " part) is exactly `text`.
-size_t exact_lines(const Trace_Capture& t, int level, const std::string& text) {
-    size_t n = 0;
-    for (const std::string& l : t.lines_at(level)) {
-        size_t pos = l.find("[T120] [");
-        if (pos != std::string::npos && l.compare(pos, std::string::npos, KEY + text) == 0) ++n;
-    }
-    return n;
-}
-
-// Socket lines at any level whose text starts with `prefix`.
-size_t lines_starting(const Trace_Capture& t, const std::string& prefix) { return t.count(KEY + prefix); }
-
 std::vector<Sent_Packet> of_type(const std::vector<Sent_Packet>& all, u8 type) {
     std::vector<Sent_Packet> out;
     for (const Sent_Packet& p : all)
         if (p.type == type) out.push_back(p);
     return out;
 }
-
-u16 be16(const std::vector<u8>& b, size_t off) {
-    return off + 2 <= b.size() ? static_cast<u16>(b[off] << 8 | b[off + 1]) : 0xFFFF;
-}
-
-// client_tag of a Binding_Req sent from the IPv4 local address (7-byte address, conf_id, node_id).
-u16 request_client_tag(const Sent_Packet& p) { return be16(p.payload, 15); }
-
-bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 bool all_zero(const sockaddr_storage& a) {
     sockaddr_storage z;
@@ -82,27 +58,10 @@ protected:
         h.on_net([&] { h.socket()->udp_binding_check(now); });
         h.settle();
     }
-    u32 rebind_timer() {
-        u32 id = 0;
-        h.on_net([&] { id = Access::rebind_timer(h.socket()); });
-        return id;
-    }
-    IMC_Socket* raw_socket() {
-        IMC_Socket* raw = nullptr;
-        h.on_net([&] { raw = Access::raw_socket(h.socket()); });
-        return raw;
-    }
-    u16 local_port() {
-        u16 port = 0;
-        h.on_net([&] { port = Access::local_port(h.socket()); });
-        return port;
-    }
-    // A read error: the raw socket goes and a 500 ms rebind_timer is armed.
-    void read_error() {
-        h.net.fail_next_recv(-1);
-        h.on_net([&] { h.socket()->on_read(nullptr); });
-        h.settle();
-    }
+    u32 rebind_timer() { return h.rebind_timer(); }
+    IMC_Socket* raw_socket() { return h.raw_socket(); }
+    u16 local_port() { return h.local_port(); }
+    void read_error() { h.read_error(); }
 
     // Declared before the harness so that it outlives the socket.
     Recording_Sink sink;

@@ -19,38 +19,10 @@
 
 namespace {
 
-const char* const SERVER_IP = "192.0.2.10";
-constexpr u16 SERVER_PORT = 5000;
-const std::string KEY = "[T120] [msp_t] ";
-
-sockaddr_storage server() { return Msp_Harness::address(SERVER_IP, SERVER_PORT); }
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-bool exact_line_at(const Trace_Capture& trace, int level, const std::string& text) {
-    for (const std::string& l : trace.lines_at(level))
-        if (ends_with(l, KEY + text)) return true;
-    return false;
-}
-
-// The socket's texts (without key) that start with prefix, in order.
-std::vector<std::string> texts(const Trace_Capture& trace, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const std::string& l : trace.lines()) {
-        size_t at = l.find(KEY);
-        if (at == std::string::npos) continue;
-        std::string text = l.substr(at + KEY.size());
-        if (text.compare(0, prefix.size(), prefix) == 0) out.push_back(text);
-    }
-    return out;
-}
-
 // Ports of the lines that start with prefix and end with a port number.
 std::vector<int> ports(const Trace_Capture& trace, const std::string& prefix) {
     std::vector<int> out;
-    for (const std::string& t : texts(trace, prefix)) out.push_back(std::atoi(t.c_str() + prefix.size()));
+    for (const std::string& t : socket_texts(trace, prefix)) out.push_back(std::atoi(t.c_str() + prefix.size()));
     return out;
 }
 std::vector<int> bound_ports(const Trace_Capture& t) { return ports(t, "bind successed: 127.0.0.1:"); }
@@ -302,7 +274,7 @@ TEST(MspLocalPort, ResetWithAnInvalidAddressChangesNothing) {
         h.trace.clear();
         h.api()->reset_local_ip(c.ip);
         h.settle();
-        EXPECT_EQ(texts(h.trace, ""),
+        EXPECT_EQ(socket_texts(h.trace, ""),
                   std::vector<std::string>{std::string("reset_local_ip new ip=") + c.shown + ", old ip=127.0.0.1"});
         EXPECT_EQ(h.trace.lines_at(2).size(), 1u);
         Local_State s = local_state(h);
@@ -382,7 +354,7 @@ TEST(MspLocalPort, ResetCancelsAPendingRebind) {
 
 TEST(MspLocalPort, OpenSizesTheBuffersAndLogsThem) {
     Msp_Harness h;
-    std::vector<std::string> lines = texts(h.trace, "max_msg_size = ");
+    std::vector<std::string> lines = socket_texts(h.trace, "max_msg_size = ");
     ASSERT_EQ(lines.size(), 1u);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[0], m,
@@ -391,9 +363,7 @@ TEST(MspLocalPort, OpenSizesTheBuffersAndLogsThem) {
         << lines[0];
     EXPECT_GT(std::stol(m[2]), 0);
     EXPECT_GT(std::stol(m[3]), 0);
-    bool at_level_2 = false;
-    for (const std::string& l : h.trace.lines_at(2)) at_level_2 |= ends_with(l, KEY + lines[0]);
-    EXPECT_TRUE(at_level_2);
+    EXPECT_TRUE(exact_line_at(h.trace, 2, lines[0]));
 }
 
 // Raises MC_Server_Engine::s_engine_mode to 1 for a scope.
@@ -405,7 +375,7 @@ struct Engine_Mode_One {
 TEST(MspLocalPort, EngineModeOneKeepsTheSystemBufferSizes) {
     Engine_Mode_One mode;
     Msp_Harness h;
-    EXPECT_TRUE(texts(h.trace, "max_msg_size").empty());
+    EXPECT_TRUE(socket_texts(h.trace, "max_msg_size").empty());
     ASSERT_EQ(bound_ports(h.trace).size(), 1u);
 
     // The socket's buffers are those of a socket nobody sized.

@@ -14,20 +14,6 @@
 
 namespace {
 
-const std::string KEY = "[T120] [msp_t] ";
-
-// Socket lines at `level` whose text (after any "[file: line] " part) is exactly `text`.
-size_t exact_lines(const Trace_Capture& t, int level, const std::string& text) {
-    size_t n = 0;
-    for (const std::string& l : t.lines_at(level)) {
-        size_t pos = l.find("[T120] [");
-        if (pos != std::string::npos && l.compare(pos, std::string::npos, KEY + text) == 0) ++n;
-    }
-    return n;
-}
-
-size_t lines_starting(const Trace_Capture& t, const std::string& prefix) { return t.count(KEY + prefix); }
-
 // A control packet as a server (or another client) would send it.
 std::vector<u8> control_packet(u8 type, u16 tag, const MC_Byte_Stream& payload) {
     MC_Ref<MSPUDPPacket> p = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
@@ -70,16 +56,7 @@ protected:
                          const u8* key = nullptr) {
         return Msp_Harness::data_packet(tag, seq, 5, 2, bytes, alg, iv, key);
     }
-    MSPUDPBinding binding(u16 t) {
-        MSPUDPBinding b;
-        std::memset(&b, 0, sizeof b);
-        h.on_net([&] {
-            auto& m = Access::bindings(h.socket());
-            auto it = m.find(t);
-            if (it != m.end()) b = it->second;
-        });
-        return b;
-    }
+    MSPUDPBinding binding(u16 t) { return h.binding_or_zero(t); }
     // Reads the datagram on the net thread, which posts any delivery, but does
     // not pump the business engine.
     void read_without_delivery(const std::vector<u8>& datagram, const sockaddr_storage& from) {

@@ -14,34 +14,6 @@
 
 namespace {
 
-const char* const SERVER_IP = "192.0.2.10";
-constexpr u16 SERVER_PORT = 5000;
-const std::string KEY = "[T120] [msp_t] ";
-
-sockaddr_storage server() { return Msp_Harness::address(SERVER_IP, SERVER_PORT); }
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-bool exact_line_at(const Trace_Capture& trace, int level, const std::string& text) {
-    for (const std::string& l : trace.lines_at(level))
-        if (ends_with(l, KEY + text)) return true;
-    return false;
-}
-
-// The socket's texts (without key) that start with prefix, in order.
-std::vector<std::string> texts(const Trace_Capture& trace, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const std::string& l : trace.lines()) {
-        size_t at = l.find(KEY);
-        if (at == std::string::npos) continue;
-        std::string text = l.substr(at + KEY.size());
-        if (text.compare(0, prefix.size(), prefix) == 0) out.push_back(text);
-    }
-    return out;
-}
-
 u16 client_tag_of(const Sent_Packet& p) {
     MSP_UDP_Pdu_Binding_Req req;
     MC_Byte_Stream s(p.payload.data(), static_cast<u32>(p.payload.size()));
@@ -98,7 +70,7 @@ TEST(MspRegistry, TagsWrapSkippingAttachedOnesAndRunOut) {
 
     EXPECT_EQ(attach_plain(h, 2, 1), 0);                        // full
     EXPECT_EQ(attach_plain(h, 1, 100), 100);                    // a known pair still finds its tag
-    EXPECT_TRUE(texts(h.trace, "attach_user").empty());
+    EXPECT_TRUE(socket_texts(h.trace, "attach_user").empty());
     EXPECT_EQ(user_tags(h).size(), 65535u);
 
     h.api()->detach_user(7);
@@ -216,7 +188,7 @@ TEST(MspRegistry, DetachUserOfAKnownAndAnUnknownTag) {
     h.trace.clear();
     h.api()->detach_user(42);
     h.settle();
-    EXPECT_EQ(texts(h.trace, ""), std::vector<std::string>{"detach_user local_tag=42"});
+    EXPECT_EQ(socket_texts(h.trace, ""), std::vector<std::string>{"detach_user local_tag=42"});
     EXPECT_TRUE(exact_line_at(h.trace, 2, "detach_user local_tag=42"));
     EXPECT_TRUE(binding_tags(h).empty());
 }
@@ -232,7 +204,7 @@ TEST(MspRegistry, DetachUser2RemovesOnlyThatUser) {
 
     h.api()->detach_user2(1, 1);
     h.settle();
-    EXPECT_EQ(texts(h.trace, "detach"),
+    EXPECT_EQ(socket_texts(h.trace, "detach"),
               std::vector<std::string>{"detach_user2 local_tag=1, conf_id=1, node_id=1, site_num=11"});
     EXPECT_TRUE(exact_line_at(h.trace, 2, "detach_user2 local_tag=1, conf_id=1, node_id=1, site_num=11"));
     EXPECT_EQ(user_tags(h), (std::set<u16>{2, 3}));
@@ -260,7 +232,7 @@ TEST(MspRegistry, DetachConfRemovesTheConferenceInTagOrder) {
 
     h.api()->detach_conf(7);
     h.settle();
-    EXPECT_EQ(texts(h.trace, "detach"), (std::vector<std::string>{
+    EXPECT_EQ(socket_texts(h.trace, "detach"), (std::vector<std::string>{
                                             "detach_conf conf_id=7",
                                             "detach_conf local_tag=1, conf_id=7, node_id=1, site_num=21",
                                             "detach_conf local_tag=3, conf_id=7, node_id=2, site_num=23",
@@ -273,7 +245,7 @@ TEST(MspRegistry, DetachConfRemovesTheConferenceInTagOrder) {
     h.trace.clear();
     h.api()->detach_conf(99);
     h.settle();
-    EXPECT_EQ(texts(h.trace, ""), std::vector<std::string>{"detach_conf conf_id=99"});
+    EXPECT_EQ(socket_texts(h.trace, ""), std::vector<std::string>{"detach_conf conf_id=99"});
     EXPECT_EQ(user_tags(h), std::set<u16>{2});
 }
 
@@ -290,7 +262,7 @@ TEST(MspRegistry, UserWithoutServerAddressRequestsNoBinding) {
         EXPECT_EQ(tag, 1);
         h.advance(3500, 500);  // past the point where a request would repeat
         EXPECT_TRUE(h.sent().empty());
-        EXPECT_TRUE(texts(h.trace, "udp_binding_request").empty());
+        EXPECT_TRUE(socket_texts(h.trace, "udp_binding_request").empty());
         EXPECT_TRUE(binding_tags(h).empty());
         EXPECT_EQ(user_tags(h), std::set<u16>{tag});
     }

@@ -17,35 +17,12 @@
 
 namespace {
 
-const std::string KEY = "[T120] [msp_t] ";
-
-// Socket lines at `level` whose text (after any "[file: line] " part) is exactly `text`.
-size_t exact_lines(const Trace_Capture& t, int level, const std::string& text) {
-    size_t n = 0;
-    for (const std::string& l : t.lines_at(level)) {
-        size_t pos = l.find("[T120] [");
-        if (pos != std::string::npos && l.compare(pos, std::string::npos, KEY + text) == 0) ++n;
-    }
-    return n;
-}
-
 // Socket lines at `level` whose text starts with `prefix`.
 size_t lines_starting_at(const Trace_Capture& t, int level, const std::string& prefix) {
     size_t n = 0;
     for (const std::string& l : t.lines_at(level)) n += l.find(KEY + prefix) != std::string::npos;
     return n;
 }
-
-size_t lines_starting(const Trace_Capture& t, const std::string& prefix) { return t.count(KEY + prefix); }
-
-u16 be16(const std::vector<u8>& b, size_t off) {
-    return off + 2 <= b.size() ? static_cast<u16>(b[off] << 8 | b[off + 1]) : 0xFFFF;
-}
-
-// client_tag of a Binding_Req sent from the IPv4 local address.
-u16 request_client_tag(const Sent_Packet& p) { return be16(p.payload, 15); }
-
-bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::string send_line(u16 server_tag, u16 seq, u8 channel, u8 type, u32 count, u32 data_len, u32 business,
                       u32 net) {
@@ -106,42 +83,12 @@ protected:
         h.api()->send_data(tag, channel, type, data.data(), static_cast<u16>(data.size()), 0, nullptr, nullptr);
         h.settle();
     }
-    MSPUDPBinding binding(u16 tag) {
-        MSPUDPBinding b;
-        std::memset(&b, 0, sizeof b);
-        h.on_net([&] {
-            auto& m = Access::bindings(h.socket());
-            auto it = m.find(tag);
-            if (it != m.end()) b = it->second;
-        });
-        return b;
-    }
-    u32 rebind_timer() {
-        u32 id = 0;
-        h.on_net([&] { id = Access::rebind_timer(h.socket()); });
-        return id;
-    }
-    IMC_Socket* raw_socket() {
-        IMC_Socket* raw = nullptr;
-        h.on_net([&] { raw = Access::raw_socket(h.socket()); });
-        return raw;
-    }
-    u16 local_port() {
-        u16 port = 0;
-        h.on_net([&] { port = Access::local_port(h.socket()); });
-        return port;
-    }
-    u32 queued() {
-        u32 n = 0;
-        h.on_net([&] { n = Access::queued_entries(h.socket()); });
-        return n;
-    }
-    // A read error: the raw socket goes and a 500 ms rebind_timer is armed.
-    void read_error() {
-        h.net.fail_next_recv(-1);
-        h.on_net([&] { h.socket()->on_read(nullptr); });
-        h.settle();
-    }
+    MSPUDPBinding binding(u16 tag) { return h.binding_or_zero(tag); }
+    u32 rebind_timer() { return h.rebind_timer(); }
+    IMC_Socket* raw_socket() { return h.raw_socket(); }
+    u16 local_port() { return h.local_port(); }
+    u32 queued() { return h.queued(); }
+    void read_error() { h.read_error(); }
     // Runs fn on this thread while the net thread is held, then moves the
     // clock by ms before it goes on: whatever fn posts waits ms on its way.
     void with_net_held(u32 ms, const std::function<void()>& fn) {

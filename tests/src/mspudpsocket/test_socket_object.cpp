@@ -17,10 +17,6 @@
 
 namespace {
 
-const char* const SERVER_IP = "192.0.2.10";
-constexpr u16 SERVER_PORT = 5000;
-
-sockaddr_storage server() { return Msp_Harness::address(SERVER_IP, SERVER_PORT); }
 
 // Lines of the socket "t" that read exactly text.
 size_t exact_lines(const Trace_Capture& trace, const std::string& text) {
