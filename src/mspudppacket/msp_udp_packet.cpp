@@ -1,31 +1,51 @@
 // The packet object: buffer, header fields, length and parity.
 #include "mspudppacket/msp_udp_packet.h"
 
+#include <cstring>
 #include <new>
 
 #include <vazerir/mc_safe.h>
 #include <vazerir/mc_tick.h>
 #include <vazerir/mc_trace.h>
 
-MSPUDPPacket* MSPUDPPacket::create() {
-    MSPUDPPacket* p = new (std::nothrow) MSPUDPPacket();
-    if (p != nullptr && (p->buffer == nullptr || p->buffer_size == 0)) {
-        p->release_reference();
-        return nullptr;
-    }
-    return p;
-}
+#include "mspudppacket/msp_packet_pool.h"
+
+MSPUDPPacket* MSPUDPPacket::create() { return new (std::nothrow) MSPUDPPacket(); }
 
 MSPUDPPacket::MSPUDPPacket() : create_tick(0), queue_tick(0) {
     set_obj_class("MSPUDPPacket");
-    allocate_buffer(BUFFER_SIZE);
+    // Zero-filled, as a fresh heap buffer would be: a short datagram's
+    // header reads (ext_len) see zeros past its end, whatever the block held.
+    std::memset(storage_, 0, sizeof(storage_));
+    buffer = storage_;
+    buffer_size = BUFFER_SIZE;
     create_tick = get_tick_count();
-    char key[KEY_SIZE];
-    snprintf_s(key, sizeof(key), "MSPUDPPacket_0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
-    set_obj_key(key);
 }
 
-MSPUDPPacket::~MSPUDPPacket() = default;
+// The storage is ours, not the heap's: MC_Data must not free it.
+MSPUDPPacket::~MSPUDPPacket() {
+    buffer = nullptr;
+    buffer_size = 0;
+}
+
+void* MSPUDPPacket::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return msp_packet_pool_take(size);
+}
+
+void MSPUDPPacket::operator delete(void* p, std::size_t size) noexcept { msp_packet_pool_give(p, size); }
+
+void MSPUDPPacket::operator delete(void* p, const std::nothrow_t&) noexcept {
+    msp_packet_pool_give(p, sizeof(MSPUDPPacket));
+}
+
+const char* MSPUDPPacket::get_obj_key() const {
+    if (obj_key_[0] == '\0') {
+        // A packet belongs to one thread at a time, so no other thread formats it concurrently.
+        char* key = const_cast<char*>(obj_key_);
+        snprintf_s(key, KEY_SIZE, "MSPUDPPacket_0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
+    }
+    return obj_key_;
+}
 
 u16 MSPUDPPacket::header_length() const {
     if (buffer == nullptr || buffer_size < HEADER_SIZE + 1u) return HEADER_SIZE;

@@ -6,6 +6,9 @@
 //   [8 ext_len | 9.. ext_len bytes of extension, when FLAG_EXTENSION is set]
 #pragma once
 
+#include <cstddef>
+#include <new>
+
 #include <vazerir/mc_data.h>
 
 #include "mspudp_config.h"  // ENCRYPT_ALG_AES_256_CBC, ENCRYPT_ALG_AES_256_GCM
@@ -42,6 +45,17 @@ public:
 
     MSPUDPPacket();
     ~MSPUDPPacket() override;
+
+    // Packets live in the packet pool (msp_packet_pool.h), and only the
+    // non-throwing form makes one.
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* p, std::size_t size) noexcept;
+    static void operator delete(void* p, const std::nothrow_t&) noexcept;
+    static void* operator new(std::size_t size) = delete;
+
+    // "MSPUDPPacket_0x" and the packet's address, formatted at the first call:
+    // most packets are never named by a trace line.
+    const char* get_obj_key() const override;
 
     u8 flags() const { return buffer[0]; }
     u8 packet_type() const { return buffer[1]; }
@@ -81,6 +95,11 @@ public:
 
     u32 create_tick;  // get_tick_count() at construction
     u32 queue_tick;   // set when queued for sending or posted for delivery
+
+private:
+    // buffer points here: the packet and its bytes are one block of the pool.
+    // (So allocate_buffer must never be called on a packet.)
+    alignas(16) u8 storage_[BUFFER_SIZE];
 };
 
 // AES-256-GCM over in_len bytes with a 16-byte tag and no additional data.

@@ -55,7 +55,9 @@ MSPUDPSocket::MSPUDPSocket(const char* name, MC_Server_Engine* business, const c
       send_queue_tail(nullptr),
       sending_list(nullptr),
       queued_entries(0),
-      queue_dropped(0) {
+      queue_dropped(0),
+      spare_entries(nullptr),
+      spare_count(0) {
     set_obj_class("MSPUDPSocket");
     char key[KEY_SIZE];
     snprintf_s(key, sizeof(key), "msp_%s", name != nullptr ? name : "");
@@ -123,6 +125,12 @@ void MSPUDPSocket::free_queues() {
     send_queue_head = nullptr;
     send_queue_tail = nullptr;
     queued_entries = 0;
+    while (spare_entries != nullptr) {
+        MSPUDPQueueEntry* next = spare_entries->next;
+        delete spare_entries;
+        spare_entries = next;
+    }
+    spare_count = 0;
 }
 
 void MSPUDPSocket::on_post_message(u32 message, void* param) {

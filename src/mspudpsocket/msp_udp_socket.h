@@ -59,6 +59,8 @@ constexpr u32 MSP_RECEIVE_TIMEOUT_MS = 15000;
 // megabytes, while the socket is closed or the system takes nothing.
 constexpr u32 MSP_SEND_QUEUE_LIMIT = 4096;
 
+constexpr u32 MSP_SPARE_ENTRIES = 256;
+
 constexpr u32 MSP_SBC_HEADER_SIZE = 24;
 constexpr u32 MSP_SBC_MARKER = 0xFFCF0000u;
 
@@ -161,8 +163,12 @@ private:
     // Releases raw_socket and arms rebind_timer (period) unless one is armed.
     void give_up_raw_socket(u32 rebind_period_ms);
     void release_raw_socket();
-    // Frees send_queue and sending_list with their packets.
+    // Frees send_queue and sending_list with their packets, and the spare entries.
     void free_queues();
+    // A queue entry from spare_entries, else the heap; null when none can be had.
+    MSPUDPQueueEntry* take_entry(u16 tag, MSPUDPPacket* packet);
+    // Keeps e in spare_entries (or frees it); its packet reference is already given back.
+    void recycle_entry(MSPUDPQueueEntry* e);
     // Keeps send_queue and sending_list within MSP_SEND_QUEUE_LIMIT.
     void trim_send_queue();
     // Copies local_ip and local_port (under local_lock).
@@ -212,4 +218,8 @@ private:
     MSPUDPQueueEntry* sending_list;
     u32 queued_entries;       // in send_queue and sending_list together
     u64 queue_dropped;        // data packets dropped by the queue bound
+    // Net thread only: entries of sent packets kept for reuse, so that sending
+    // makes no allocation per datagram (at most MSP_SPARE_ENTRIES).
+    MSPUDPQueueEntry* spare_entries;
+    u32 spare_count;
 };

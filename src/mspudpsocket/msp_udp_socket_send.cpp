@@ -20,15 +20,16 @@ void MSPUDPSocket::send_data(u16 tag, u8 channel_id, u8 data_type, const u8* dat
     packet->set_channel_id(channel_id);
     if (!packet->encrypt_user_data(data, data_len, alg, iv, key)) return;
     packet->set_packet_type(static_cast<u8>(data_type + MSPUDPPacket::USER_DATA_TYPE_OFFSET));
-    packet->add_reference();
-    if (MC_Server_Engine::post_message(this, MSP_MSG_SEND_PACKET, packet.get()) != 0) packet->release_reference();
+    // The message takes over our reference.
+    MSPUDPPacket* raw = packet.detach();
+    if (MC_Server_Engine::post_message(this, MSP_MSG_SEND_PACKET, raw) != 0) raw->release_reference();
 }
 
 void MSPUDPSocket::enqueue_packet(u16 tag, MSPUDPPacket* packet) {
     MSP_DCHECK_NET_THREAD();
     if (packet == nullptr) return;
     packet->queue_tick = get_tick_count();
-    MSPUDPQueueEntry* e = new (std::nothrow) MSPUDPQueueEntry{tag, packet, nullptr};
+    MSPUDPQueueEntry* e = take_entry(tag, packet);
     if (e == nullptr) return;
     packet->add_reference();  // the queue's reference
     if (send_queue_tail != nullptr)
@@ -39,6 +40,26 @@ void MSPUDPSocket::enqueue_packet(u16 tag, MSPUDPPacket* packet) {
     ++queued_entries;
     if (queued_entries > MSP_SEND_QUEUE_LIMIT) trim_send_queue();
     on_write(raw_socket);
+}
+
+MSPUDPQueueEntry* MSPUDPSocket::take_entry(u16 tag, MSPUDPPacket* packet) {
+    MSPUDPQueueEntry* e = spare_entries;
+    if (e == nullptr) return new (std::nothrow) MSPUDPQueueEntry{tag, packet, nullptr};
+    spare_entries = e->next;
+    --spare_count;
+    *e = MSPUDPQueueEntry{tag, packet, nullptr};
+    return e;
+}
+
+void MSPUDPSocket::recycle_entry(MSPUDPQueueEntry* e) {
+    if (spare_count >= MSP_SPARE_ENTRIES) {
+        delete e;
+        return;
+    }
+    e->packet = nullptr;
+    e->next = spare_entries;
+    spare_entries = e;
+    ++spare_count;
 }
 
 namespace {
@@ -76,7 +97,7 @@ void MSPUDPSocket::trim_send_queue() {
                                                             << ", dropped=" << queue_dropped);
     }
     e->packet->release_reference();
-    delete e;
+    recycle_entry(e);
 }
 
 int MSPUDPSocket::on_write(IMC_Socket*) {
@@ -101,7 +122,7 @@ int MSPUDPSocket::on_write(IMC_Socket*) {
             sending_list = e->next;
             --queued_entries;
             p->release_reference();
-            delete e;
+            recycle_entry(e);
             continue;
         }
         MSPUDPBinding& b = found->second;
@@ -109,7 +130,8 @@ int MSPUDPSocket::on_write(IMC_Socket*) {
         const u16 seq = b.send_seq++;
         p->set_seq(seq);
         p->set_tag(b.server_tag);
-        b.last_send_tick = get_tick_count();
+        const u32 now = get_tick_count();
+        b.last_send_tick = now;
 
         int r;
         if (type == MSPUDPPacket::MSP_UDP_Binding_Req) {
@@ -128,7 +150,6 @@ int MSPUDPSocket::on_write(IMC_Socket*) {
             return -1;
         }
         if (type > MSPUDPPacket::USER_DATA_TYPE_OFFSET) {
-            const u32 now = get_tick_count();
             const u32 net = now - p->queue_tick;
             const u32 business = p->queue_tick - p->create_tick;
             const int level = (b.send_packet_count % 300 == 0 || net + business > 500) ? 2 : 3;
@@ -143,7 +164,7 @@ int MSPUDPSocket::on_write(IMC_Socket*) {
         sending_list = e->next;
         --queued_entries;
         p->release_reference();
-        delete e;
+        recycle_entry(e);
     }
     return 0;
 }

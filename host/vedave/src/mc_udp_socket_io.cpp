@@ -218,7 +218,11 @@ int MC_Udp_Socket::real_send_to(const sockaddr_storage* to, const u8* head, u32 
     msg.msg_iov = parts > 0 ? iov : nullptr;
     msg.msg_iovlen = static_cast<size_t>(parts);
     for (;;) {
-        ssize_t n = sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        // One block goes by sendto: the kernel then imports no message
+        // header and no vector, a measurable part of a small datagram's cost.
+        ssize_t n = parts == 1 ? sendto(fd_, iov[0].iov_base, iov[0].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                        reinterpret_cast<const sockaddr*>(&target), target_len)
+                               : sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) return static_cast<int>(n);
         int e = errno;
         if (e == EINTR) continue;

@@ -1,0 +1,166 @@
+// The packet pool: per-thread caches in front of one shared list.
+#include "mspudppacket/msp_packet_pool.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "mspudppacket/msp_udp_packet.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MSP_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MSP_POOL_ASAN 1
+#endif
+#endif
+#ifdef MSP_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace {
+
+constexpr std::size_t BLOCK_SIZE = sizeof(MSPUDPPacket);
+constexpr unsigned LOCAL_MAX = 256;    // a thread's cache; beyond it a batch moves to the shared list
+constexpr unsigned BATCH = 128;        // blocks moved under one lock
+constexpr unsigned SHARED_MAX = 4096;  // about 6 MB kept at most; beyond it blocks go back to the system
+
+struct Free_Block {
+    Free_Block* next;
+};
+
+// A block in the pool is poisoned for ASan but for its link, so a packet used
+// after its release is still reported.
+void poison(Free_Block* b) {
+#ifdef MSP_POOL_ASAN
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(b) + sizeof(Free_Block), BLOCK_SIZE - sizeof(Free_Block));
+#else
+    (void)b;
+#endif
+}
+
+void unpoison(Free_Block* b) {
+#ifdef MSP_POOL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(b, BLOCK_SIZE);
+#else
+    (void)b;
+#endif
+}
+
+// Blocks linked through their first bytes.
+struct Block_List {
+    Free_Block* head = nullptr;
+    unsigned count = 0;
+
+    void push(Free_Block* b) {
+        b->next = head;
+        head = b;
+        ++count;
+    }
+    Free_Block* pop() {
+        Free_Block* b = head;
+        if (b != nullptr) {
+            head = b->next;
+            --count;
+        }
+        return b;
+    }
+};
+
+// Guarded by mu. Never destroyed: an engine thread may release its last
+// packets after the process's static objects are gone.
+struct Shared_Pool {
+    std::mutex mu;
+    Block_List list;
+};
+
+Shared_Pool& shared_pool() {
+    static Shared_Pool* pool = new Shared_Pool;
+    return *pool;
+}
+
+// Moves up to n blocks from from to the shared list, freeing what does not fit.
+void give_to_shared(Block_List& from, unsigned n) {
+    Shared_Pool& pool = shared_pool();
+    Block_List excess;
+    {
+        std::lock_guard<std::mutex> lock(pool.mu);
+        for (unsigned i = 0; i < n && from.head != nullptr; ++i) {
+            Free_Block* b = from.pop();
+            if (pool.list.count < SHARED_MAX)
+                pool.list.push(b);
+            else
+                excess.push(b);
+        }
+    }
+    while (Free_Block* b = excess.pop()) {
+        unpoison(b);
+        std::free(b);
+    }
+}
+
+// One per thread, used by that thread only.
+struct Thread_Cache {
+    Block_List list;
+    ~Thread_Cache();
+};
+
+// Stays readable after the cache's destructor, so that a packet released
+// later in the thread's exit goes straight to the shared list.
+thread_local bool t_cache_gone = false;
+thread_local Thread_Cache t_cache;
+
+Thread_Cache::~Thread_Cache() {
+    t_cache_gone = true;
+    while (list.head != nullptr) give_to_shared(list, BATCH);
+}
+
+}  // namespace
+
+void* msp_packet_pool_take(std::size_t size) noexcept {
+    if (size != BLOCK_SIZE) return std::malloc(size);
+    Free_Block* b = nullptr;
+    if (!t_cache_gone) {
+        Block_List& local = t_cache.list;
+        if (local.head == nullptr) {
+            Shared_Pool& pool = shared_pool();
+            std::lock_guard<std::mutex> lock(pool.mu);
+            for (unsigned i = 0; i < BATCH && pool.list.head != nullptr; ++i) local.push(pool.list.pop());
+        }
+        b = local.pop();
+    } else {
+        Shared_Pool& pool = shared_pool();
+        std::lock_guard<std::mutex> lock(pool.mu);
+        b = pool.list.pop();
+    }
+    if (b == nullptr) return std::malloc(BLOCK_SIZE);
+    unpoison(b);
+    return b;
+}
+
+void msp_packet_pool_give(void* block, std::size_t size) noexcept {
+    if (block == nullptr) return;
+    if (size != BLOCK_SIZE) {
+        std::free(block);
+        return;
+    }
+    Free_Block* b = static_cast<Free_Block*>(block);
+    poison(b);
+    if (t_cache_gone) {
+        Block_List one;
+        one.push(b);
+        give_to_shared(one, 1);
+        return;
+    }
+    Block_List& local = t_cache.list;
+    local.push(b);
+    if (local.count > LOCAL_MAX) give_to_shared(local, BATCH);
+}
+
+std::size_t msp_packet_pool_kept() noexcept {
+    // No count shared by all threads: one atomic line bouncing between a
+    // producer and a consumer thread costs more than the pool saves.
+    Shared_Pool& pool = shared_pool();
+    std::lock_guard<std::mutex> lock(pool.mu);
+    return pool.list.count + (t_cache_gone ? 0 : t_cache.list.count);
+}
