@@ -111,8 +111,10 @@ struct MC_Engine_Core {
     u32 last_timer_id = 0;
     u64 timer_seq = 0;
 
-    // Set while a wake-up is written and not yet consumed: posts into an awake
-    // loop make no system call.
+    // False only while the loop sleeps or is about to (run_once clears it
+    // before a wait that may block and sets it once the wait returns): a post
+    // into an awake loop makes no system call, and a turn that finds work
+    // waiting reads no wake-up either.
     std::atomic<bool> wake_pending{false};
 
     // The thread running the loop now, if any.
@@ -123,6 +125,9 @@ struct MC_Engine_Core {
     // only when no callback of that handler runs.
     std::recursive_mutex poll_mu;
     std::unordered_map<int, u64> fd_ids;
+    // fd_ids.size(), written under poll_mu, read by the loop without it: a
+    // turn that has work queued and no descriptor to poll skips epoll_wait.
+    std::atomic<size_t> attached_fds{0};
     std::unordered_map<u64, Registration> registrations;
     u64 last_registration = WAKE_ID;
 
@@ -214,7 +219,7 @@ int MC_Engine_Core::init(u32 max_events_per_wait) {
 
 void MC_Engine_Core::wake() {
     if (wake_fd < 0) return;
-    if (!wake_pending.exchange(true, std::memory_order_acq_rel)) {
+    if (!wake_pending.exchange(true, std::memory_order_seq_cst)) {
         u64 one = 1;
         ssize_t r;
         do {
@@ -326,6 +331,7 @@ int MC_Engine_Core::attach(int fd, u32 events_wanted, MC_Poller_Handler* handler
             registrations.erase(rid);
             return -1;
         }
+        attached_fds.store(fd_ids.size(), std::memory_order_relaxed);
     } catch (const std::bad_alloc&) {
         return -1;
     }
@@ -338,6 +344,7 @@ int MC_Engine_Core::detach(int fd) {
     if (it == fd_ids.end()) return -1;
     registrations.erase(it->second);
     fd_ids.erase(it);
+    attached_fds.store(fd_ids.size(), std::memory_order_relaxed);
     if (epoll_fd >= 0) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     return 0;
 }
@@ -350,9 +357,10 @@ int MC_Engine_Core::run_once(int timeout_ms) {
         if (!initialised) return -1;
         if (loop_done) return -1;
         stop_seen = stopping;
+        const bool manual = mc_tick_is_manual();
         if (!queue.empty() || stopping) {
             wait_ms = 0;
-        } else if (!heap.empty() && !mc_tick_is_manual()) {
+        } else if (!heap.empty() && !manual) {
             // A manual clock only moves through mc_tick_advance, which wakes us.
             u64 now = mc_tick_count64();
             while (!heap.empty()) {
@@ -367,10 +375,29 @@ int MC_Engine_Core::run_once(int timeout_ms) {
                 if (wait_ms < 0 || until < wait_ms) wait_ms = until;
             }
         }
+        if (wait_ms != 0) {
+            // About to sleep: from here on a post (which queues under mu, after
+            // this check) or a clock change must write a wake-up.
+            wake_pending.store(false, std::memory_order_seq_cst);
+            // The clock may have changed while we were awake, when its
+            // wake-up wrote nothing: a manual clock moved, or the clock mode
+            // switched. The clock's change and the flag's exchange in wake(),
+            // and our clear and these reads, are all sequentially consistent:
+            // either we see the change here or its wake-up sees the flag clear
+            // and writes.
+            if (mc_tick_is_manual() != manual) {
+                wait_ms = 0;
+            } else if (manual && !heap.empty() && heap.front().deadline <= mc_tick_count64()) {
+                wait_ms = 0;
+            }
+        }
     }
 
     int calls = 0;
-    int n = epoll_wait(epoll_fd, events.data(), static_cast<int>(max_events), wait_ms);
+    // Nothing to poll and no reason to wait: the wake-up, if one was written,
+    // stays in the eventfd until the next wait that may block consumes it.
+    const bool skip_poll = wait_ms == 0 && attached_fds.load(std::memory_order_relaxed) == 0;
+    int n = skip_poll ? 0 : epoll_wait(epoll_fd, events.data(), static_cast<int>(max_events), wait_ms);
     for (int i = 0; i < n; ++i) {
         u64 rid = events[i].data.u64;
         if (rid == WAKE_ID) {
@@ -389,9 +416,8 @@ int MC_Engine_Core::run_once(int timeout_ms) {
         ++calls;
     }
 
-    // Clear the flag before taking the queue: a post that lands after the take
-    // then sees it clear and writes a new wake-up.
-    wake_pending.store(false, std::memory_order_seq_cst);
+    // Awake: posts from here on need no wake-up until the next wait clears the flag.
+    wake_pending.store(true, std::memory_order_seq_cst);
     {
         std::lock_guard<std::mutex> lock(mu);
         batch.swap(queue);

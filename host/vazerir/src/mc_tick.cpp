@@ -12,7 +12,7 @@ std::atomic<u64> g_manual_now{0};
 }  // namespace
 
 u64 mc_tick_count64() {
-    if (g_manual.load(std::memory_order_acquire)) return g_manual_now.load(std::memory_order_acquire);
+    if (g_manual.load(std::memory_order_seq_cst)) return g_manual_now.load(std::memory_order_seq_cst);
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
@@ -21,19 +21,20 @@ u64 mc_tick_count64() {
 u32 get_tick_count() { return static_cast<u32>(mc_tick_count64()); }
 
 void mc_tick_set_manual(u64 start_ms) {
-    g_manual_now.store(start_ms, std::memory_order_release);
-    g_manual.store(true, std::memory_order_release);
+    g_manual_now.store(start_ms, std::memory_order_seq_cst);
+    g_manual.store(true, std::memory_order_seq_cst);
     mc_engine_wake_all();
 }
 
 void mc_tick_advance(u64 ms) {
-    g_manual_now.fetch_add(ms, std::memory_order_acq_rel);
+    // Sequentially consistent, like the engines' wake-up flag (see run_once).
+    g_manual_now.fetch_add(ms, std::memory_order_seq_cst);
     mc_engine_wake_all();
 }
 
 void mc_tick_set_real() {
-    g_manual.store(false, std::memory_order_release);
+    g_manual.store(false, std::memory_order_seq_cst);
     mc_engine_wake_all();
 }
 
-bool mc_tick_is_manual() { return g_manual.load(std::memory_order_acquire); }
+bool mc_tick_is_manual() { return g_manual.load(std::memory_order_seq_cst); }

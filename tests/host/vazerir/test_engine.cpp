@@ -309,6 +309,38 @@ TEST(DetachedEngine, ManualClockAdvanceWakesTheLoop) {
     mc_tick_set_real();
 }
 
+// Clock changes made while the loop is awake write no wake-up (the loop is
+// not asleep); the loop must still see them before it goes to sleep.
+TEST(DetachedEngine, ClockChangesWhileTheLoopIsAwakeAreNotMissed) {
+    mc_tick_set_manual(5000);
+    MC_Detached_Server_EngineEx engine("detached_awake");
+    ASSERT_EQ(engine.init(64), 0);
+    ASSERT_EQ(engine.start(), 0);
+    MC_Ref<Recorder> rec = MC_Ref<Recorder>::adopt(new Recorder());
+    // The message's handler moves the clock past the timer's deadline on the
+    // loop thread itself, so the loop is awake when the clock changes.
+    rec->on_message = [](u32 id) {
+        if (id == 1) mc_tick_advance(1000);
+        if (id == 2) mc_tick_set_real();
+    };
+    u32 id = engine.schedule(rec.get(), 1000, nullptr, 1);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(engine.post_message(rec.get(), 1, nullptr), 0);
+    ASSERT_TRUE(rec->wait_events(2));
+    EXPECT_EQ(rec->seen(), (std::vector<std::string>{"m1", "t" + std::to_string(id)}));
+
+    // Switching to the real clock from inside the loop: a timer of the real
+    // clock armed before the switch still fires on time.
+    mc_tick_set_manual(mc_tick_count64());
+    u32 real = engine.schedule(rec.get(), 20, nullptr, 1);
+    ASSERT_EQ(engine.post_message(rec.get(), 2, nullptr), 0);
+    ASSERT_TRUE(rec->wait_events(4));
+    EXPECT_EQ(rec->seen().back(), "t" + std::to_string(real));
+    engine.stop(0xFFFFFFFF);
+    engine.wait_stopped(10000);
+    mc_tick_set_real();
+}
+
 TEST(DetachedEngine, PostersOnManyThreadsKeepTheirOwnOrder) {
     MC_Detached_Server_EngineEx engine("detached_many");
     ASSERT_EQ(engine.init(64), 0);
