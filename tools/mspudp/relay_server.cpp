@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <vazerir/mc_byte_stream.h>
@@ -40,8 +41,10 @@ constexpr u8 SBC_MARKER[4] = {0xFF, 0xCF, 0x00, 0x00};
 constexpr u32 SWEEP_PERIOD_MS = 1000;
 constexpr u32 REOPEN_PERIOD_MS = 500;
 constexpr u32 ENGINE_MAX_EVENTS = 64;
-// A relay takes bursts from many clients at once; the kernel caps the request.
-constexpr int SOCKET_BUFFER_BYTES = 1 << 20;
+// A relay takes bursts from many clients at once (a client with tens of
+// thousands of users sends all their keep-alives in one tick); the kernel
+// caps the request at net.core.rmem_max / wmem_max.
+constexpr int SOCKET_BUFFER_BYTES = 16 << 20;
 // Datagrams kept while the system takes no more; past it they are lost as
 // UDP would lose them.
 constexpr size_t SEND_BACKLOG_LIMIT = 4096;
@@ -94,6 +97,15 @@ std::string endpoint_text(const sockaddr_storage& addr) {
 
 bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// A member's identity in binding requests: its source address (byte for
+// byte, as same_address compares) and its client tag.
+std::string request_key(const sockaddr_storage& from, u16 client_tag) {
+    std::string key(reinterpret_cast<const char*>(&from), sizeof from);
+    key.push_back(static_cast<char>(client_tag >> 8));
+    key.push_back(static_cast<char>(client_tag));
+    return key;
 }
 
 u32 fresh_seed() {
@@ -202,6 +214,9 @@ private:
     IMC_Socket* socket_ = nullptr;
     MSPUDPPacket* rx_ = nullptr;  // the receive buffer, reused for every datagram
     std::map<u16, Member> members_;             // by server tag
+    // request_key of every member to its server tag: a binding request finds
+    // its member without a walk (a client may bind tens of thousands of users).
+    std::unordered_map<std::string, u16> by_request_;
     std::map<u32, std::set<u16>> conferences_;  // conf_id to its members' server tags
     u16 next_tag_ = 1;
     u32 ignored_binds_ = 0;
@@ -546,9 +561,16 @@ Member* Relay_Server::Impl::member_of_tag(u16 server_tag, const sockaddr_storage
 }
 
 Member* Relay_Server::Impl::member_of_request(const sockaddr_storage& from, u16 client_tag) {
-    for (auto& entry : members_)
-        if (entry.second.client_tag == client_tag && same_address(entry.second.addr, from)) return &entry.second;
-    return nullptr;
+    try {
+        auto it = by_request_.find(request_key(from, client_tag));
+        if (it == by_request_.end()) return nullptr;
+        auto m = members_.find(it->second);
+        if (m == members_.end() || m->second.client_tag != client_tag || !same_address(m->second.addr, from))
+            return nullptr;
+        return &m->second;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 u16 Relay_Server::Impl::next_free_tag() {
@@ -636,8 +658,10 @@ void Relay_Server::Impl::on_binding_request(const sockaddr_storage& from) {
             fresh.last_heard = now;
             m = &members_.emplace(tag, std::move(fresh)).first->second;
             try {
+                by_request_[request_key(from, req.client_tag)] = tag;
                 join_conference(tag, req.conf_id);
             } catch (const std::bad_alloc&) {
+                by_request_.erase(request_key(from, req.client_tag));
                 members_.erase(tag);
                 throw;
             }
@@ -713,6 +737,12 @@ void Relay_Server::Impl::forget(std::map<u16, Member>::iterator it, u32 now) {
         static_cast<u32>(now - m.last_heard), m.conf_id, m.node_id, m.client_tag, m.server_tag,
         endpoint_text(m.ip, m.port).c_str());
     leave_conference(m.server_tag, m.conf_id);
+    try {
+        by_request_.erase(request_key(m.addr, m.client_tag));
+    } catch (const std::bad_alloc&) {
+        // The key could not be built: its stale entry stays, and
+        // member_of_request checks the member it points at.
+    }
     members_.erase(it);
     add(&Relay_Counters::members_forgotten);
 }
@@ -730,6 +760,7 @@ void Relay_Server::Impl::sweep() {
 void Relay_Server::Impl::restart() {
     const size_t n = members_.size();
     members_.clear();
+    by_request_.clear();
     conferences_.clear();
     member_count_.store(0, std::memory_order_relaxed);
     add(&Relay_Counters::restarts);

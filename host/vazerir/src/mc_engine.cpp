@@ -25,6 +25,11 @@ namespace {
 
 constexpr u64 WAKE_ID = 0;  // epoll data of the wake-up eventfd; registrations start at 1
 constexpr u32 FOREVER = 0xFFFFFFFFu;
+// Messages dispatched per turn at most. A long queue (thousands of sends
+// posted by one timer tick) is dispatched in chunks with the descriptors
+// polled in between, so that what arrives meanwhile is read before the
+// system's receive buffer overflows.
+constexpr size_t MESSAGES_PER_TURN = 256;
 
 struct Message {
     MC_Object* target;  // holds one reference until dispatched or dropped
@@ -131,10 +136,12 @@ struct MC_Engine_Core {
     std::unordered_map<u64, Registration> registrations;
     u64 last_registration = WAKE_ID;
 
-    // Loop thread only.
+    // Loop thread only. batch holds messages taken from queue; those from
+    // batch_next on are not dispatched yet (they go before anything in queue).
     u32 max_events = 64;
     std::vector<epoll_event> events;
     std::vector<Message> batch;
+    size_t batch_next = 0;
 };
 
 namespace {
@@ -358,7 +365,7 @@ int MC_Engine_Core::run_once(int timeout_ms) {
         if (loop_done) return -1;
         stop_seen = stopping;
         const bool manual = mc_tick_is_manual();
-        if (!queue.empty() || stopping) {
+        if (!queue.empty() || stopping || batch_next < batch.size()) {
             wait_ms = 0;
         } else if (!heap.empty() && !manual) {
             // A manual clock only moves through mc_tick_advance, which wakes us.
@@ -420,7 +427,11 @@ int MC_Engine_Core::run_once(int timeout_ms) {
     wake_pending.store(true, std::memory_order_seq_cst);
     {
         std::lock_guard<std::mutex> lock(mu);
-        batch.swap(queue);
+        if (batch_next >= batch.size()) {
+            batch.clear();
+            batch_next = 0;
+            batch.swap(queue);
+        }
         stop_seen = stopping;
     }
 
@@ -471,18 +482,19 @@ int MC_Engine_Core::run_once(int timeout_ms) {
         }
     }
 
-    for (Message& m : batch) {
+    const size_t end = std::min(batch.size(), batch_next + MESSAGES_PER_TURN);
+    while (batch_next < end) {
+        const Message m = batch[batch_next++];
         m.target->on_post_message(m.id, m.param);
         m.target->release_reference();
         ++calls;
     }
-    batch.clear();
 
     if (stop_seen) {
         bool drained;
         {
             std::lock_guard<std::mutex> lock(mu);
-            drained = queue.empty();
+            drained = queue.empty() && batch_next >= batch.size();
         }
         if (drained) {
             drop_pending();
@@ -514,6 +526,10 @@ void MC_Engine_Core::drop_pending() {
         timers.clear();
         heap.clear();
     }
+    // Taken but not dispatched: the loop was left with a chunk to go.
+    for (size_t i = batch_next; i < batch.size(); ++i) batch[i].target->release_reference();
+    batch.clear();
+    batch_next = 0;
     // Released outside the lock: a release may destroy an object whose
     // destructor calls back into this engine.
     for (Message& m : msgs) m.target->release_reference();

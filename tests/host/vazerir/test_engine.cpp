@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -273,6 +274,54 @@ TEST_F(EngineTest, PollerReportsReadableFdsAndADetachWithinABatchSilencesTheOthe
     EXPECT_NE(engine.detach_poller(a), 0);
     close(a);
     close(b);
+}
+
+// A socket that sends thousands of datagrams from one timer tick must still
+// read its answers: a long queue goes out in chunks with I/O polled between.
+TEST_F(EngineTest, ALongQueueIsDispatchedInChunksWithIoPolledBetween) {
+    int fd = eventfd(0, EFD_NONBLOCK);
+    Fd_Handler h;
+    h.engine = &engine;
+    ASSERT_EQ(engine.attach_poller(fd, EPOLLIN, &h), 0);
+    std::vector<int> fd_calls_at;  // fd handler calls seen by each message
+    rec->on_message = [&](u32 id) {
+        fd_calls_at.push_back(h.calls);
+        // Data arrives while the sends go out.
+        if (id == 1) {
+            u64 one = 1;
+            ASSERT_EQ(write(fd, &one, sizeof one), 8);
+        }
+    };
+    constexpr u32 N = 1000;
+    for (u32 i = 1; i <= N; ++i) ASSERT_EQ(engine.post_message(rec.get(), i, nullptr), 0);
+    pump();
+    ASSERT_EQ(fd_calls_at.size(), N);
+    for (u32 i = 0; i < N; ++i) ASSERT_EQ(rec->events[i], "m" + std::to_string(i + 1));
+    // The readable fd was served after the first chunk, not after all 1000.
+    EXPECT_EQ(fd_calls_at.front(), 0);
+    EXPECT_EQ(fd_calls_at.back(), 1);
+    EXPECT_LT(std::find(fd_calls_at.begin(), fd_calls_at.end(), 1) - fd_calls_at.begin(), 300);
+    EXPECT_EQ(rec->get_ref_cnt(), 1u);
+    engine.detach_poller(fd);
+    close(fd);
+}
+
+TEST_F(EngineTest, StopWithAChunkLeftDispatchesItAndAnEngineDestroyedMidwayReleasesIt) {
+    for (u32 i = 1; i <= 600; ++i) ASSERT_EQ(engine.post_message(rec.get(), i, nullptr), 0);
+    EXPECT_GT(engine.poller_wait_event(0), 0);  // one chunk
+    engine.stop(0);
+    while (engine.poller_wait_event(0) >= 0) {
+    }
+    EXPECT_EQ(rec->events.size(), 600u);
+    EXPECT_EQ(rec->get_ref_cnt(), 1u);
+
+    auto* other = new MC_Server_Engine("engine_midway");
+    ASSERT_EQ(other->init(64), 0);
+    for (u32 i = 1; i <= 600; ++i) ASSERT_EQ(other->post_message(rec.get(), i, nullptr), 0);
+    EXPECT_GT(other->poller_wait_event(0), 0);
+    delete other;  // never pumped again: what it took and what is queued go back
+    EXPECT_LT(rec->events.size(), 1200u);
+    EXPECT_EQ(rec->get_ref_cnt(), 1u);
 }
 
 TEST(DetachedEngine, RunsMessagesAndTimersOnItsOwnThread) {
