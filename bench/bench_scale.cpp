@@ -47,7 +47,7 @@
 // the socket keeps for tests. Used only inside Net_Task, on the net thread:
 // to know when the port is open and what a check is about to find due.
 struct MSPUDPSocket_Test_Access {
-    static const std::map<u16, MSPUDPBinding>& bindings(MSPUDPSocket* s) { return s->binding_map; }
+    static const MSPUDPBinding_Map& bindings(MSPUDPSocket* s) { return s->binding_map; }
     static bool is_open(MSPUDPSocket* s) { return s->raw_socket != nullptr; }
 };
 
@@ -309,7 +309,7 @@ struct Check_Results {
 };
 
 // Bindings whose request or keep-alive is due at now (what udp_binding_check sends).
-u32 count_due(const std::map<u16, MSPUDPBinding>& bindings, u32 now) {
+u32 count_due(const MSPUDPBinding_Map& bindings, u32 now) {
     u32 n = 0;
     for (const auto& entry : bindings)
         if (static_cast<u32>(now - entry.second.last_send_tick) > MSP_REQUEST_IDLE_MS) ++n;

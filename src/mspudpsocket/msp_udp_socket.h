@@ -25,6 +25,7 @@
 
 #include "imspudpsocket.h"
 #include "mspudppacket/msp_udp_packet.h"
+#include "mspudpsocket/msp_tag_table.h"
 
 // Messages. Posted to: own = the net thread, business = business_engine.
 enum : u32 {
@@ -87,6 +88,9 @@ struct MSPUDPBinding {
     sockaddr_storage remote_sockaddr;  // where every packet of the binding goes
     sockaddr_storage from_sockaddr;    // source of the accepted Binding_Rsp; data only from here
 };
+
+// Bindings by local tag, walked in tag order by every check tick.
+using MSPUDPBinding_Map = MSP_Tag_Table<MSPUDPBinding>;
 
 struct MSPUDPQueueEntry {
     u16 tag;
@@ -211,7 +215,7 @@ private:
     // finds the record that a walk of user_map in tag order would find first.
     std::map<std::pair<u32, u32>, u16> user_index;
     // Net thread only; udp_binding_request writes it while holding user_lock.
-    std::map<u16, MSPUDPBinding> binding_map;
+    MSPUDPBinding_Map binding_map;
     // Net thread only.
     MSPUDPQueueEntry* send_queue_head;
     MSPUDPQueueEntry* send_queue_tail;

@@ -26,7 +26,7 @@
 
 // Reaches the socket's private state; use it only inside Msp_Harness::on_net.
 struct MSPUDPSocket_Test_Access {
-    static std::map<u16, MSPUDPBinding>& bindings(MSPUDPSocket* s) { return s->binding_map; }
+    static MSPUDPBinding_Map& bindings(MSPUDPSocket* s) { return s->binding_map; }
     static std::map<u16, MSPUDPUser>& users(MSPUDPSocket* s) { return s->user_map; }
     static IMC_Socket* raw_socket(MSPUDPSocket* s) { return s->raw_socket; }
     static u32 rebind_timer(MSPUDPSocket* s) { return s->rebind_timer; }
