@@ -18,3 +18,13 @@ endif()
 if(NOT ZOR_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(zor_warnings INTERFACE -Wno-maybe-uninitialized)
 endif()
+
+# Fuzzing: every target gets libFuzzer's coverage instrumentation (the fuzz
+# targets alone link libFuzzer itself, in fuzz/), with clang only.
+option(ZOR_FUZZ "Build the fuzz targets (clang; use with ZOR_SANITIZE=address)" OFF)
+if(ZOR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZOR_FUZZ needs clang (libFuzzer)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
