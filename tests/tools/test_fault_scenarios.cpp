@@ -1,0 +1,247 @@
+// Scenarios end to end over loopback against the reference relay server:
+// sockets ended in the middle of traffic, and many sockets made and ended
+// while data flows. What must hold afterwards: no sink call after destroy
+// returns, the other sockets' traffic goes on, nothing is left open.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vazerir/mc_engine.h>
+#include <vazerir/mc_tick.h>
+
+#include "imspudpsocket.h"
+#include "relay_server.h"
+#include "test_keys.h"
+
+namespace {
+
+constexpr int WAIT_MS = 20000;
+
+bool eventually(const std::function<bool()>& cond, int ms = WAIT_MS) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+size_t open_fds() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Counts what reaches one user (business thread); may run a hook per delivery.
+class Counting_Sink final : public IMSPUDPUserSink {
+public:
+    void on_user_data(u16, u32, u32, u8, u8, const u8*, u32) override {
+        const u64 n = ++data_;
+        if (on_data) on_data(n);
+    }
+    void on_user_bound(u16, u32) override { ++bound_; }
+    void on_user_error(u16, u32, u32) override {}
+    const u8* get_encrypt_key(u32) override { return KEY_A; }
+    u8 get_encrypt_alg(u32) override { return ENCRYPT_ALG_AES_256_GCM; }
+    const u8* get_encrypt_iv(u32) override { return IV_A; }
+
+    u64 data() const { return data_.load(); }
+    bool bound() const { return bound_.load() > 0; }
+    std::function<void(u64)> on_data;  // set before traffic starts
+
+private:
+    std::atomic<u64> data_{0};
+    std::atomic<int> bound_{0};
+};
+
+class Fault_Scenario : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(mc_tick_is_manual());
+        Relay_Options o;
+        o.verbosity = 0;
+        o.log = [](const std::string&) {};
+        server = std::make_unique<Relay_Server>(o);
+        ASSERT_EQ(server->start(), 0);
+        ASSERT_EQ(business.init(64), 0);
+        ASSERT_EQ(business.start(), 0);
+    }
+    void TearDown() override {
+        stop_sender();
+        for (IMSPUDPSocket* s : sockets) s->destroy();
+        business.stop(0xFFFFFFFF);
+        business.wait_stopped(WAIT_MS);
+        server->stop();
+    }
+
+    IMSPUDPSocket* socket(const char* name) {
+        IMSPUDPSocket* s = mcmsp_create_socket(name, &business, "127.0.0.1", 0);
+        if (s != nullptr) sockets.push_back(s);
+        return s;
+    }
+    void forget(IMSPUDPSocket* s) {
+        for (auto it = sockets.begin(); it != sockets.end(); ++it)
+            if (*it == s) {
+                sockets.erase(it);
+                return;
+            }
+    }
+    u16 attach(IMSPUDPSocket* s, Counting_Sink* sink, u32 conf, u32 node) {
+        return s->attach_user(sink, conf, node, 0, 0, "127.0.0.1", server->port(), "");
+    }
+    // Sends from one user of s until stop_sender, a datagram every 100 µs.
+    void start_sender(IMSPUDPSocket* s, u16 tag) {
+        sending = true;
+        sender = std::thread([this, s, tag] {
+            const std::vector<u8> bytes(200, 0x42);
+            while (sending.load()) {
+                s->send_data(tag, 1, 3, bytes.data(), static_cast<u16>(bytes.size()), ENCRYPT_ALG_AES_256_GCM, IV_A,
+                             KEY_A);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+    }
+    void stop_sender() {
+        sending = false;
+        if (sender.joinable()) sender.join();
+    }
+
+    // A new sink that lives until the sockets are gone (TearDown), whatever
+    // way the test ends.
+    Counting_Sink* sink() {
+        sinks.push_back(std::make_unique<Counting_Sink>());
+        return sinks.back().get();
+    }
+
+    // Declared first: the sinks outlive every socket.
+    std::vector<std::unique_ptr<Counting_Sink>> sinks;
+    std::atomic<bool> destroyed{false};
+    std::atomic<u64> total{0};
+    std::atomic<u64> total_at_destroy{0};
+    std::unique_ptr<Relay_Server> server;
+    MC_Detached_Server_EngineEx business{"fault_business"};
+    std::vector<IMSPUDPSocket*> sockets;
+    std::thread sender;
+    std::atomic<bool> sending{false};
+};
+
+// Socket B, with ten users receiving a stream relayed from socket A, is ended
+// from the test's thread (the sender's thread, the net threads and the
+// business thread all busy); socket C in the same conference keeps receiving.
+TEST_F(Fault_Scenario, DestroyUnderTrafficFromAnotherThreadEndsItsDeliveriesAtOnce) {
+    IMSPUDPSocket* a = socket("fault_a");
+    IMSPUDPSocket* b = socket("fault_b");
+    IMSPUDPSocket* c = socket("fault_c");
+    ASSERT_TRUE(a && b && c);
+    Counting_Sink& from = *sink();
+    Counting_Sink& watcher = *sink();
+    std::vector<Counting_Sink*> users;
+    for (int i = 0; i < 10; ++i) users.push_back(sink());
+    const u16 ta = attach(a, &from, 1, 1);
+    ASSERT_NE(attach(c, &watcher, 1, 2), 0);
+    for (int i = 0; i < 10; ++i) ASSERT_NE(attach(b, users[i], 1, 10 + i), 0);
+    ASSERT_TRUE(eventually([&] {
+        bool all = from.bound() && watcher.bound();
+        for (Counting_Sink* u : users) all = all && u->bound();
+        return all;
+    }));
+    start_sender(a, ta);
+    ASSERT_TRUE(eventually([&] { return users[9]->data() >= 100; }));
+
+    b->destroy();
+    forget(b);
+    u64 after[10];
+    for (int i = 0; i < 10; ++i) after[i] = users[i]->data();
+    // Traffic goes on for the others: a good while of it reaches C.
+    const u64 watched = watcher.data();
+    ASSERT_TRUE(eventually([&] { return watcher.data() >= watched + 500; }));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(users[i]->data(), after[i]) << "user " << i << " heard from a destroyed socket";
+}
+
+// The same, with the socket ended by one of its own sinks in mid-delivery.
+TEST_F(Fault_Scenario, DestroyFromInsideASinkUnderTrafficEndsItsDeliveriesAtOnce) {
+    IMSPUDPSocket* a = socket("fault_a");
+    IMSPUDPSocket* b = socket("fault_b");
+    IMSPUDPSocket* c = socket("fault_c");
+    ASSERT_TRUE(a && b && c);
+    Counting_Sink& from = *sink();
+    Counting_Sink& watcher = *sink();
+    std::vector<Counting_Sink*> users;
+    for (int i = 0; i < 4; ++i) users.push_back(sink());
+    for (Counting_Sink* u : users) {
+        u->on_data = [this, b](u64) {
+            const u64 n = ++total;
+            if (n == 200) {
+                b->destroy();  // from the business thread, inside a sink call
+                total_at_destroy = n;
+                destroyed = true;
+            }
+        };
+    }
+    const u16 ta = attach(a, &from, 1, 1);
+    ASSERT_NE(attach(c, &watcher, 1, 2), 0);
+    for (int i = 0; i < 4; ++i) ASSERT_NE(attach(b, users[i], 1, 10 + i), 0);
+    ASSERT_TRUE(eventually([&] {
+        bool all = from.bound() && watcher.bound();
+        for (Counting_Sink* u : users) all = all && u->bound();
+        return all;
+    }));
+    // From here on b is the sink's to end; the fixture must not touch it again.
+    forget(b);
+    start_sender(a, ta);
+    ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+    const u64 watched = watcher.data();
+    ASSERT_TRUE(eventually([&] { return watcher.data() >= watched + 500; }));
+    EXPECT_EQ(total.load(), total_at_destroy.load()) << "a sink was called after the socket ended";
+}
+
+// A hundred sockets, one after another, each bound, carrying data and ended;
+// nothing stays open behind them.
+TEST_F(Fault_Scenario, AHundredSocketsMadeAndEndedWithTrafficLeaveNothingOpen) {
+    // Warm up whatever opens once per process (the trace file, the registry).
+    {
+        IMSPUDPSocket* s = socket("fault_warm");
+        ASSERT_NE(s, nullptr);
+        s->destroy();
+        forget(s);
+    }
+    ASSERT_TRUE(eventually([] { return true; }));
+    const size_t fds_before = open_fds();
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE("socket " + std::to_string(i));
+        IMSPUDPSocket* s = socket("fault_loop");
+        ASSERT_NE(s, nullptr);
+        Counting_Sink& one = *sink();
+        Counting_Sink& two = *sink();
+        const u32 conf = 1000 + i;  // each round its own conference
+        const u16 t1 = attach(s, &one, conf, 1);
+        ASSERT_NE(attach(s, &two, conf, 2), 0);
+        ASSERT_TRUE(eventually([&] { return one.bound() && two.bound(); }));
+        const std::vector<u8> bytes(64, static_cast<u8>(i));
+        // Relayed back to the other user of the same socket.
+        ASSERT_TRUE(eventually([&] {
+            s->send_data(t1, 1, 1, bytes.data(), static_cast<u16>(bytes.size()), ENCRYPT_ALG_AES_256_GCM, IV_A, KEY_A);
+            return two.data() > 0;
+        }, WAIT_MS));
+        s->destroy();
+        forget(s);
+    }
+    // Each socket's thread and descriptors go once its last reference does.
+    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; })) << open_fds() << " open, " << fds_before
+                                                                      << " before";
+}
+
+}  // namespace
