@@ -53,6 +53,7 @@ public:
         if (on_data) on_data(n);
     }
     void on_user_bound(u16, u32) override { ++bound_; }
+    int bound_count() const { return bound_.load(); }
     void on_user_error(u16, u32, u32) override {}
     const u8* get_encrypt_key(u32) override { return KEY_A; }
     u8 get_encrypt_alg(u32) override { return ENCRYPT_ALG_AES_256_GCM; }
@@ -71,13 +72,22 @@ class Fault_Scenario : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(mc_tick_is_manual());
-        Relay_Options o;
+        ASSERT_EQ(business.init(64), 0);
+        ASSERT_EQ(business.start(), 0);
+        start_server(Relay_Options());
+    }
+    // (Re)starts the relay with these fault modes.
+    void start_server(Relay_Options o) {
+        if (server) server->stop();
         o.verbosity = 0;
         o.log = [](const std::string&) {};
         server = std::make_unique<Relay_Server>(o);
         ASSERT_EQ(server->start(), 0);
-        ASSERT_EQ(business.init(64), 0);
-        ASSERT_EQ(business.start(), 0);
+    }
+    bool all_bound(const std::vector<Counting_Sink*>& v) {
+        for (Counting_Sink* u : v)
+            if (!u->bound()) return false;
+        return true;
     }
     void TearDown() override {
         stop_sender();
@@ -242,6 +252,82 @@ TEST_F(Fault_Scenario, AHundredSocketsMadeAndEndedWithTrafficLeaveNothingOpen) {
     // Each socket's thread and descriptors go once its last reference does.
     EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; })) << open_fds() << " open, " << fds_before
                                                                       << " before";
+}
+
+// The server ignores the first binding requests: the socket repeats them
+// each second until every user is bound.
+TEST_F(Fault_Scenario, IgnoredBindingRequestsAreRepeatedUntilEveryUserIsBound) {
+    Relay_Options o;
+    o.ignore_binds = 6;
+    start_server(o);
+    IMSPUDPSocket* s = socket("fault_ignored");
+    ASSERT_NE(s, nullptr);
+    std::vector<Counting_Sink*> users;
+    for (u32 i = 0; i < 4; ++i) {
+        users.push_back(sink());
+        ASSERT_NE(attach(s, users.back(), 1, i + 1), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return all_bound(users); }));
+    const Relay_Counters c = server->counters();
+    EXPECT_EQ(c.ignored_binding_requests, 6u);
+    EXPECT_EQ(c.members_bound, 4u) << "each user is one member, however often it asked";
+}
+
+// With a fifth of the datagrams lost each way, every user still binds (a lost
+// request or answer is repeated), and data flows between two sockets.
+TEST_F(Fault_Scenario, UsersBindDespiteLossAndDataFlows) {
+    Relay_Options o;
+    o.loss = 0.2;
+    o.seed = 12345;  // the same draws every run
+    start_server(o);
+    IMSPUDPSocket* a = socket("fault_loss_a");
+    IMSPUDPSocket* b = socket("fault_loss_b");
+    ASSERT_TRUE(a && b);
+    std::vector<Counting_Sink*> users;
+    u16 tag_a = 0;
+    for (u32 i = 0; i < 10; ++i) {
+        users.push_back(sink());
+        const u16 t = attach(i < 5 ? a : b, users.back(), 1, i + 1);
+        ASSERT_NE(t, 0);
+        if (i == 0) tag_a = t;
+    }
+    // A request is repeated about every 4 s and gets through both ways with
+    // probability 0.64: a minute makes a user still unbound improbable (1e-7).
+    ASSERT_TRUE(eventually([&] { return all_bound(users); }, 60000));
+    EXPECT_GT(server->counters().dropped_loss, 0u);
+    const std::vector<u8> bytes(100, 0x17);
+    for (int i = 0; i < 200; ++i)
+        a->send_data(tag_a, 1, 1, bytes.data(), static_cast<u16>(bytes.size()), ENCRYPT_ALG_AES_256_GCM, IV_A, KEY_A);
+    // Each copy survives both legs with probability 0.64: about 128 of 200.
+    ASSERT_TRUE(eventually([&] { return users[9]->data() >= 60; }));
+}
+
+// reset_local_ip in the middle of a relayed stream: the socket moves to a new
+// port, every user binds again from there, and the data reaches it again.
+TEST_F(Fault_Scenario, ResetLocalIpUnderTrafficRebindsEveryUserAndDataFlowsAgain) {
+    IMSPUDPSocket* a = socket("fault_reset_a");
+    IMSPUDPSocket* b = socket("fault_reset_b");
+    ASSERT_TRUE(a && b);
+    Counting_Sink& from = *sink();
+    std::vector<Counting_Sink*> users;
+    for (int i = 0; i < 3; ++i) users.push_back(sink());
+    const u16 ta = attach(a, &from, 1, 1);
+    for (int i = 0; i < 3; ++i) ASSERT_NE(attach(b, users[i], 1, 10 + i), 0);
+    ASSERT_TRUE(eventually([&] { return from.bound() && all_bound(users); }));
+    start_sender(a, ta);
+    ASSERT_TRUE(eventually([&] { return users[2]->data() >= 100; }));
+    const u64 members_before = server->counters().members_bound;
+
+    b->reset_local_ip("127.0.0.1");
+    // Bound again (a second on_user_bound each), as new members at the new port.
+    ASSERT_TRUE(eventually([&] {
+        for (Counting_Sink* u : users)
+            if (u->bound_count() < 2) return false;
+        return true;
+    }));
+    EXPECT_EQ(server->counters().members_bound, members_before + 3);
+    const u64 now = users[2]->data();
+    ASSERT_TRUE(eventually([&] { return users[2]->data() >= now + 200; }));
 }
 
 }  // namespace
