@@ -8,6 +8,7 @@
 #include "client.h"
 #include "demo.h"
 #include "server_command.h"
+#include "soak.h"
 
 int run_mspudp(int argc, const char* const* argv, const Cli_Io& given) {
     Cli_Io io = given;
@@ -19,9 +20,11 @@ int run_mspudp(int argc, const char* const* argv, const Cli_Io& given) {
         Server_Command server;
         Demo_Command demo;
         Client_Args client;
+        Soak_Command soak;
         CLI::App* server_cmd = add_server_command(app, server);
         CLI::App* demo_cmd = add_demo_command(app, demo);
         CLI::App* client_cmd = add_client_command(app, client);
+        CLI::App* soak_cmd = add_soak_command(app, soak);
         try {
             app.parse(argc, argv);
         } catch (const CLI::ParseError& e) {
@@ -32,6 +35,7 @@ int run_mspudp(int argc, const char* const* argv, const Cli_Io& given) {
         if (server_cmd->parsed()) return run_server_command(server, io);
         if (demo_cmd->parsed()) return run_demo_command(demo, io);
         if (client_cmd->parsed()) return run_client_command(client, io);
+        if (soak_cmd->parsed()) return run_soak_command(soak, io);
         return MSPUDP_EXIT_USAGE;
     } catch (const std::exception& e) {
         *io.err << "mspudp: " << e.what() << "\n";

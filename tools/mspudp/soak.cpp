@@ -1,0 +1,233 @@
+#include "soak.h"
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vazerir/mc_engine.h>
+#include <vazerir/mc_trace.h>
+
+#include "cli_util.h"
+#include "imspudpsocket.h"
+#include "relay_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Fixed made-up key material: a soak checks the transport, not key handling.
+const u8 SOAK_KEY[32] = {0x3C, 0x91, 0x5E, 0x07, 0xB2, 0x6D, 0xF8, 0x14, 0xA3, 0x4F, 0x8A, 0x22, 0xD6, 0x71, 0x0B, 0xE9,
+                         0x58, 0xC4, 0x1F, 0x96, 0x2A, 0xB7, 0x63, 0x0D, 0xE2, 0x85, 0x39, 0xFC, 0x47, 0x10, 0x9B, 0x6E};
+const u8 SOAK_IV[12] = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x60, 0x71, 0x82, 0x93, 0xA4, 0xB5};
+
+u64 rss_kb() {
+    std::ifstream f("/proc/self/status");
+    std::string key;
+    while (f >> key) {
+        if (key == "VmRSS:") {
+            u64 kb = 0;
+            f >> kb;
+            return kb;
+        }
+        std::getline(f, key);
+    }
+    return 0;
+}
+
+// One user's sink: counts deliveries (business thread), read by the main thread.
+class Soak_User final : public IMSPUDPUserSink {
+public:
+    void on_user_data(u16, u32, u32, u8, u8, const u8*, u32) override { data.fetch_add(1); }
+    void on_user_bound(u16, u32) override { bound.fetch_add(1); }
+    void on_user_error(u16, u32, u32) override { errors.fetch_add(1); }
+    const u8* get_encrypt_key(u32) override { return SOAK_KEY; }
+    u8 get_encrypt_alg(u32) override { return ENCRYPT_ALG_AES_256_GCM; }
+    const u8* get_encrypt_iv(u32) override { return SOAK_IV; }
+
+    std::atomic<u64> data{0};
+    std::atomic<u32> bound{0};
+    std::atomic<u32> errors{0};
+    IMSPUDPSocket* socket = nullptr;
+    u16 tag = 0;
+};
+
+}  // namespace
+
+CLI::App* add_soak_command(CLI::App& app, Soak_Command& c) {
+    CLI::App* sub = app.add_subcommand("soak", "Run many users against the reference server with faults, then check");
+    sub->add_option("--users", c.users, "Users in all")->check(CLI::Range(2u, 65535u))->capture_default_str();
+    sub->add_option("--sockets", c.sockets, "Transport sockets sharing them")->check(CLI::Range(1u, 64u))
+        ->capture_default_str();
+    sub->add_option("--conference-size", c.conference_size, "Users per conference")->check(CLI::Range(2u, 1000u))
+        ->capture_default_str();
+    sub->add_option("--seconds", c.seconds, "Length of the run")->check(CLI::Range(30.0, 86400.0))
+        ->capture_default_str();
+    sub->add_option("--loss", c.loss, "Server-side loss each way")->check(CLI::Range(0.0, 0.5))->capture_default_str();
+    sub->add_option("--restart-every", c.restart_every_s, "Seconds between server restarts (0: none)")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->capture_default_str();
+    sub->add_option("--rate", c.rate, "Data packets per second, all users together")->check(CLI::Range(1u, 100000u))
+        ->capture_default_str();
+    sub->add_option("--rss-growth", c.rss_growth_limit, "Allowed resident growth from mid-run to the end (0.1: 10 %)")
+        ->check(CLI::Range(0.0, 10.0))
+        ->capture_default_str();
+    sub->add_option("--rss-slack", c.rss_slack_mb, "MB of resident growth allowed on top of --rss-growth")
+        ->capture_default_str();
+    sub->add_flag("--json", c.json, "Print the summary as one JSON object");
+    sub->footer(
+        "The server restarts (forgets every member) on the same port; the clients find out by their 15 s receive "
+        "time-out and bind again. The last restart comes at least 25 s before the end. Exit status: 0 when every "
+        "user is bound and hears data at the end and resident memory grew less than --rss-growth plus --rss-slack; "
+        "1 otherwise.");
+    return sub;
+}
+
+int run_soak_command(const Soak_Command& c, const Cli_Io& io) {
+    Line_Writer out(*io.out);
+    Line_Writer err(*io.err);
+    const int saved_level = mc_trace_level();
+    mc_set_trace_level(0);  // thousands of expected time-outs and rebinds
+
+    Relay_Options r;
+    r.loss = c.loss;
+    r.verbosity = 0;
+    r.log = [](const std::string&) {};
+    auto server = std::make_unique<Relay_Server>(r);
+    if (server->start() != 0) {
+        err.line("mspudp soak: the server cannot start");
+        return MSPUDP_EXIT_FAILED;
+    }
+    r.port = server->port();  // restarts come back on the same port
+
+    MC_Detached_Server_EngineEx business("soak_business");
+    if (business.init(64) != 0 || business.start() != 0) {
+        err.line("mspudp soak: the business engine cannot start");
+        return MSPUDP_EXIT_FAILED;
+    }
+    std::vector<IMSPUDPSocket*> sockets;
+    for (u32 i = 0; i < c.sockets; ++i) {
+        IMSPUDPSocket* s = mcmsp_create_socket(("soak" + std::to_string(i)).c_str(), &business, "127.0.0.1", 0);
+        if (s == nullptr) {
+            err.line("mspudp soak: cannot create a socket");
+            return MSPUDP_EXIT_FAILED;
+        }
+        sockets.push_back(s);
+    }
+    std::vector<std::unique_ptr<Soak_User>> users;
+    for (u32 i = 0; i < c.users; ++i) {
+        users.push_back(std::make_unique<Soak_User>());
+        Soak_User& u = *users.back();
+        u.socket = sockets[i % c.sockets];
+        u.tag = u.socket->attach_user(&u, i / c.conference_size + 1, i + 1, i, i, "127.0.0.1", r.port, "");
+    }
+
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(c.seconds);
+    const auto last_restart = end - std::chrono::seconds(25);
+    auto next_restart = start + std::chrono::duration<double>(c.restart_every_s);
+    const auto middle = start + std::chrono::duration<double>(c.seconds / 2);
+    u64 rss_middle = 0;
+    u32 restarts = 0;
+    const std::vector<u8> payload(160, 0x5C);
+    const double step_s = 1.0 / c.rate;
+    u64 sent = 0;
+    size_t next_sender = 0;
+    bool stopped = false;
+    while (Clock::now() < end) {
+        if (stop_requested(io.stop)) {
+            stopped = true;
+            break;
+        }
+        // Steady traffic: the users take turns.
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        while (static_cast<double>(sent) * step_s < elapsed) {
+            Soak_User& u = *users[next_sender];
+            next_sender = (next_sender + 1) % users.size();
+            u.socket->send_data(u.tag, 1, 1, payload.data(), static_cast<u16>(payload.size()), ENCRYPT_ALG_AES_256_GCM,
+                                SOAK_IV, SOAK_KEY);
+            ++sent;
+        }
+        if (c.restart_every_s > 0 && Clock::now() >= next_restart && Clock::now() < last_restart) {
+            server->stop();
+            server = std::make_unique<Relay_Server>(r);
+            if (server->start() != 0) {
+                err.line("mspudp soak: the server cannot restart on its port");
+                break;
+            }
+            ++restarts;
+            next_restart += std::chrono::duration<double>(c.restart_every_s);
+        }
+        if (rss_middle == 0 && Clock::now() >= middle) rss_middle = rss_kb();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    // The end: every user bound at the server and hearing data again. Each
+    // user sends once more; a user counts when data reached it after now.
+    std::vector<u64> before(users.size());
+    for (size_t i = 0; i < users.size(); ++i) before[i] = users[i]->data.load();
+    const auto check_end = Clock::now() + std::chrono::seconds(30);
+    size_t hearing = 0;
+    while (!stopped && Clock::now() < check_end) {
+        for (auto& u : users)
+            u->socket->send_data(u->tag, 1, 1, payload.data(), static_cast<u16>(payload.size()),
+                                 ENCRYPT_ALG_AES_256_GCM, SOAK_IV, SOAK_KEY);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        hearing = 0;
+        for (size_t i = 0; i < users.size(); ++i) hearing += users[i]->data.load() > before[i] ? 1 : 0;
+        if (hearing == users.size() && server->member_count() == users.size()) break;
+    }
+    const u64 rss_end = rss_kb();
+    const size_t members = server->member_count();
+    u64 delivered = 0;
+    u32 errors = 0;
+    for (auto& u : users) {
+        delivered += u->data.load();
+        errors += u->errors.load();
+    }
+    for (IMSPUDPSocket* s : sockets) s->destroy();
+    business.stop(0xFFFFFFFF);
+    business.wait_stopped(0xFFFFFFFF);
+    const Relay_Counters counters = server->counters();
+    server->stop();
+    mc_set_trace_level(saved_level);
+
+    const double growth = rss_middle > 0 ? static_cast<double>(rss_end) / static_cast<double>(rss_middle) - 1.0 : 0.0;
+    const bool all_bound = members == users.size();
+    const bool all_hearing = hearing == users.size();
+    const bool flat = static_cast<double>(rss_end) <=
+                      static_cast<double>(rss_middle) * (1.0 + c.rss_growth_limit) + c.rss_slack_mb * 1024.0;
+    const bool ok = !stopped && all_bound && all_hearing && flat;
+    char text[1024];
+    if (c.json) {
+        std::snprintf(text, sizeof text,
+                      "{\"users\": %u, \"sockets\": %u, \"seconds\": %.0f, \"loss\": %.3f, \"restarts\": %u, "
+                      "\"sent\": %llu, \"delivered\": %llu, \"user_errors\": %u, \"members_at_end\": %zu, "
+                      "\"users_hearing_at_end\": %zu, \"rss_kb_middle\": %llu, \"rss_kb_end\": %llu, "
+                      "\"rss_growth\": %.4f, \"server_dropped_loss\": %llu, \"ok\": %s}",
+                      c.users, c.sockets, c.seconds, c.loss, restarts, static_cast<unsigned long long>(sent),
+                      static_cast<unsigned long long>(delivered), errors, members, hearing,
+                      static_cast<unsigned long long>(rss_middle), static_cast<unsigned long long>(rss_end), growth,
+                      static_cast<unsigned long long>(counters.dropped_loss), ok ? "true" : "false");
+    } else {
+        std::snprintf(text, sizeof text,
+                      "soak: %u users on %u sockets, %.0f s, loss %.3f, %u server restarts\n"
+                      "  sent %llu, delivered %llu, user errors (time-outs and reopens told) %u\n"
+                      "  at the end: %zu of %u users bound at the server, %zu hearing data\n"
+                      "  resident memory: %llu kB at mid-run, %llu kB at the end (%+.1f %%)\n"
+                      "  %s",
+                      c.users, c.sockets, c.seconds, c.loss, restarts, static_cast<unsigned long long>(sent),
+                      static_cast<unsigned long long>(delivered), errors, members, c.users, hearing,
+                      static_cast<unsigned long long>(rss_middle), static_cast<unsigned long long>(rss_end),
+                      growth * 100, ok ? "ok" : "FAILED");
+    }
+    out.line(text);
+    return ok ? MSPUDP_EXIT_OK : MSPUDP_EXIT_FAILED;
+}
