@@ -163,11 +163,7 @@ TEST_F(Fault_Scenario, DestroyUnderTrafficFromAnotherThreadEndsItsDeliveriesAtOn
     const u16 ta = attach(a, &from, 1, 1);
     ASSERT_NE(attach(c, &watcher, 1, 2), 0);
     for (int i = 0; i < 10; ++i) ASSERT_NE(attach(b, users[i], 1, 10 + i), 0);
-    ASSERT_TRUE(eventually([&] {
-        bool all = from.bound() && watcher.bound();
-        for (Counting_Sink* u : users) all = all && u->bound();
-        return all;
-    }));
+    ASSERT_TRUE(eventually([&] { return from.bound() && watcher.bound() && all_bound(users); }));
     start_sender(a, ta);
     ASSERT_TRUE(eventually([&] { return users[9]->data() >= 100; }));
 
@@ -204,11 +200,7 @@ TEST_F(Fault_Scenario, DestroyFromInsideASinkUnderTrafficEndsItsDeliveriesAtOnce
     const u16 ta = attach(a, &from, 1, 1);
     ASSERT_NE(attach(c, &watcher, 1, 2), 0);
     for (int i = 0; i < 4; ++i) ASSERT_NE(attach(b, users[i], 1, 10 + i), 0);
-    ASSERT_TRUE(eventually([&] {
-        bool all = from.bound() && watcher.bound();
-        for (Counting_Sink* u : users) all = all && u->bound();
-        return all;
-    }));
+    ASSERT_TRUE(eventually([&] { return from.bound() && watcher.bound() && all_bound(users); }));
     // From here on b is the sink's to end; the fixture must not touch it again.
     forget(b);
     start_sender(a, ta);
