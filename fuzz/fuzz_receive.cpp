@@ -10,6 +10,9 @@
 //                        the user it names before it is fed, so that fuzzed
 //                        bytes pass the GCM tag and the CBC layout and reach
 //                        the delivery behind them
+// fuzz_encrypted is this target built with FUZZ_ENCRYPTED_ONLY: every input
+// takes the second form, so that the fuzzer spends all its time behind the
+// cipher checks.
 // Before every input the three users are bound again from the server's
 // address (a fuzzed Binding_Rsp may have moved a binding elsewhere). Tracing
 // runs at level 3 into a callback, so every trace line is formatted.
@@ -238,7 +241,13 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     World& w = *world();
     w.bind_all();
     const sockaddr_storage& from = w.sources[data[0] & 3];
-    Bytes datagram = (data[0] & 4) ? encrypted_packet(w, data + 1, size - 1) : Bytes(data + 1, data + size);
+#ifdef FUZZ_ENCRYPTED_ONLY
+    // fuzz_encrypted: every input is a plain packet, encrypted properly.
+    const bool encrypt = true;
+#else
+    const bool encrypt = (data[0] & 4) != 0;
+#endif
+    Bytes datagram = encrypt ? encrypted_packet(w, data + 1, size - 1) : Bytes(data + 1, data + size);
     // An empty read means "nothing waiting" to the socket, not a datagram.
     if (!datagram.empty()) w.seam.feed(datagram, from);
     w.settle();

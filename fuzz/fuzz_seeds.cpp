@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets: real PDUs and packets, made
 // by the library's own encoders and ciphers, in each target's input format.
-//   fuzz_seeds DIR  ->  DIR/fuzz_pdu/*, DIR/fuzz_decrypt/*, DIR/fuzz_receive/*
+//   fuzz_seeds DIR  ->  DIR/fuzz_pdu/*, DIR/fuzz_decrypt/*, DIR/fuzz_receive/*, DIR/fuzz_encrypted/*
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -145,6 +145,14 @@ std::vector<Bytes> receive_seeds() {
     return out;
 }
 
+// For fuzz_encrypted: the plain-packet inputs of receive_seeds.
+std::vector<Bytes> encrypted_seeds() {
+    std::vector<Bytes> out;
+    for (const Bytes& b : receive_seeds())
+        if (!b.empty() && (b[0] & 4) != 0) out.push_back(b);
+    return out;
+}
+
 bool write_corpus(const std::string& dir, const std::vector<Bytes>& seeds) {
     mkdir(dir.c_str(), 0755);
     for (size_t i = 0; i < seeds.size(); ++i) {
@@ -164,7 +172,8 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     mkdir(dir.c_str(), 0755);
     if (!write_corpus(dir + "/fuzz_pdu", pdu_seeds()) || !write_corpus(dir + "/fuzz_decrypt", decrypt_seeds()) ||
-        !write_corpus(dir + "/fuzz_receive", receive_seeds())) {
+        !write_corpus(dir + "/fuzz_receive", receive_seeds()) ||
+        !write_corpus(dir + "/fuzz_encrypted", encrypted_seeds())) {
         std::fprintf(stderr, "fuzz_seeds: cannot write under %s\n", dir.c_str());
         return 1;
     }

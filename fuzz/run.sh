@@ -12,7 +12,7 @@ bin=build/fuzz/fuzz
 
 work=$(mktemp -d)
 "$bin/fuzz_seeds" "$work/seeds"
-targets=(fuzz_pdu fuzz_decrypt fuzz_receive)
+targets=(fuzz_pdu fuzz_decrypt fuzz_receive fuzz_encrypted)
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t/corpus"
