@@ -1,17 +1,15 @@
 // Scenarios end to end over loopback against the reference relay server:
-// sockets ended in the middle of traffic, and many sockets made and ended
-// while data flows. What must hold afterwards: no sink call after destroy
-// returns, the other sockets' traffic goes on, nothing is left open.
+// sockets ended in the middle of traffic, many sockets made and ended while
+// data flows, a server that restarts, loses datagrams or ignores requests,
+// and a socket moved under traffic. What must hold afterwards: every user
+// bound again and hearing data, no sink call after destroy returns, nothing
+// left open, and the events users were told match what happened.
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,52 +19,12 @@
 
 #include "imspudpsocket.h"
 #include "relay_server.h"
+#include "scenario_util.h"
 #include "test_keys.h"
 
 namespace {
 
-constexpr int WAIT_MS = 20000;
-
-bool eventually(const std::function<bool()>& cond, int ms = WAIT_MS) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-size_t open_fds() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-// Counts what reaches one user (business thread); may run a hook per delivery.
-class Counting_Sink final : public IMSPUDPUserSink {
-public:
-    void on_user_data(u16, u32, u32, u8, u8, const u8*, u32) override {
-        const u64 n = ++data_;
-        if (on_data) on_data(n);
-    }
-    void on_user_bound(u16, u32) override { ++bound_; }
-    int bound_count() const { return bound_.load(); }
-    void on_user_error(u16, u32, u32) override {}
-    const u8* get_encrypt_key(u32) override { return KEY_A; }
-    u8 get_encrypt_alg(u32) override { return ENCRYPT_ALG_AES_256_GCM; }
-    const u8* get_encrypt_iv(u32) override { return IV_A; }
-
-    u64 data() const { return data_.load(); }
-    bool bound() const { return bound_.load() > 0; }
-    std::function<void(u64)> on_data;  // set before traffic starts
-
-private:
-    std::atomic<u64> data_{0};
-    std::atomic<int> bound_{0};
-};
+constexpr int WAIT_MS = SCENARIO_WAIT_MS;
 
 class Fault_Scenario : public ::testing::Test {
 protected:
@@ -129,6 +87,41 @@ protected:
         if (sender.joinable()) sender.join();
     }
 
+    // Sockets a, b and c; in conference 1 a sender on a (node 1), a watcher
+    // on c (node 2) and n receivers on b (nodes 10 on); all bound.
+    struct Three_Sockets {
+        IMSPUDPSocket* a = nullptr;
+        IMSPUDPSocket* b = nullptr;
+        IMSPUDPSocket* c = nullptr;
+        Counting_Sink* from = nullptr;
+        Counting_Sink* watcher = nullptr;
+        std::vector<Counting_Sink*> receivers;
+        u16 from_tag = 0;
+    };
+    void three_sockets(u32 n, Three_Sockets* t) {
+        t->a = socket("fault_a");
+        t->b = socket("fault_b");
+        t->c = socket("fault_c");
+        ASSERT_TRUE(t->a && t->b && t->c);
+        t->from = sink();
+        t->watcher = sink();
+        t->from_tag = attach(t->a, t->from, 1, 1);
+        ASSERT_NE(t->from_tag, 0);
+        ASSERT_NE(attach(t->c, t->watcher, 1, 2), 0);
+        for (u32 i = 0; i < n; ++i) {
+            t->receivers.push_back(sink());
+            ASSERT_NE(attach(t->b, t->receivers.back(), 1, 10 + i), 0);
+        }
+        ASSERT_TRUE(eventually([&] { return t->from->bound() && t->watcher->bound() && all_bound(t->receivers); }));
+    }
+    // No user was told of a time-out or a socket failure.
+    void expect_no_errors() {
+        for (size_t i = 0; i < sinks.size(); ++i) {
+            EXPECT_EQ(sinks[i]->timeouts(), 0) << "sink " << i;
+            EXPECT_EQ(sinks[i]->failures(), 0) << "sink " << i;
+        }
+    }
+
     // A new sink that lives until the sockets are gone (TearDown), whatever
     // way the test ends.
     Counting_Sink* sink() {
@@ -152,42 +145,33 @@ protected:
 // from the test's thread (the sender's thread, the net threads and the
 // business thread all busy); socket C in the same conference keeps receiving.
 TEST_F(Fault_Scenario, DestroyUnderTrafficFromAnotherThreadEndsItsDeliveriesAtOnce) {
-    IMSPUDPSocket* a = socket("fault_a");
-    IMSPUDPSocket* b = socket("fault_b");
-    IMSPUDPSocket* c = socket("fault_c");
-    ASSERT_TRUE(a && b && c);
-    Counting_Sink& from = *sink();
-    Counting_Sink& watcher = *sink();
-    std::vector<Counting_Sink*> users;
-    for (int i = 0; i < 10; ++i) users.push_back(sink());
-    const u16 ta = attach(a, &from, 1, 1);
-    ASSERT_NE(attach(c, &watcher, 1, 2), 0);
-    for (int i = 0; i < 10; ++i) ASSERT_NE(attach(b, users[i], 1, 10 + i), 0);
-    ASSERT_TRUE(eventually([&] { return from.bound() && watcher.bound() && all_bound(users); }));
-    start_sender(a, ta);
-    ASSERT_TRUE(eventually([&] { return users[9]->data() >= 100; }));
+    Three_Sockets t;
+    ASSERT_NO_FATAL_FAILURE(three_sockets(10, &t));
+    start_sender(t.a, t.from_tag);
+    ASSERT_TRUE(eventually([&] { return t.receivers[9]->data() >= 100; }));
 
-    b->destroy();
-    forget(b);
+    t.b->destroy();
+    forget(t.b);
     u64 after[10];
-    for (int i = 0; i < 10; ++i) after[i] = users[i]->data();
+    for (int i = 0; i < 10; ++i) after[i] = t.receivers[i]->data();
     // Traffic goes on for the others: a good while of it reaches C.
-    const u64 watched = watcher.data();
-    ASSERT_TRUE(eventually([&] { return watcher.data() >= watched + 500; }));
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(users[i]->data(), after[i]) << "user " << i << " heard from a destroyed socket";
+    const u64 watched = t.watcher->data();
+    ASSERT_TRUE(eventually([&] { return t.watcher->data() >= watched + 500; }));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(t.receivers[i]->data(), after[i]) << "user " << i << " heard from a destroyed socket";
+    EXPECT_EQ(server->counters().members_bound, 12u);
+    expect_no_errors();
 }
 
 // The same, with the socket ended by one of its own sinks in mid-delivery.
 TEST_F(Fault_Scenario, DestroyFromInsideASinkUnderTrafficEndsItsDeliveriesAtOnce) {
-    IMSPUDPSocket* a = socket("fault_a");
-    IMSPUDPSocket* b = socket("fault_b");
-    IMSPUDPSocket* c = socket("fault_c");
-    ASSERT_TRUE(a && b && c);
-    Counting_Sink& from = *sink();
-    Counting_Sink& watcher = *sink();
-    std::vector<Counting_Sink*> users;
-    for (int i = 0; i < 4; ++i) users.push_back(sink());
-    for (Counting_Sink* u : users) {
+    Three_Sockets t;
+    ASSERT_NO_FATAL_FAILURE(three_sockets(4, &t));
+    // From here on b is the sink's to end; the fixture must not touch it again.
+    IMSPUDPSocket* b = t.b;
+    forget(b);
+    // Set before any data flows: the sender starts below.
+    for (Counting_Sink* u : t.receivers) {
         u->on_data = [this, b](u64) {
             const u64 n = ++total;
             if (n == 200) {
@@ -197,17 +181,12 @@ TEST_F(Fault_Scenario, DestroyFromInsideASinkUnderTrafficEndsItsDeliveriesAtOnce
             }
         };
     }
-    const u16 ta = attach(a, &from, 1, 1);
-    ASSERT_NE(attach(c, &watcher, 1, 2), 0);
-    for (int i = 0; i < 4; ++i) ASSERT_NE(attach(b, users[i], 1, 10 + i), 0);
-    ASSERT_TRUE(eventually([&] { return from.bound() && watcher.bound() && all_bound(users); }));
-    // From here on b is the sink's to end; the fixture must not touch it again.
-    forget(b);
-    start_sender(a, ta);
+    start_sender(t.a, t.from_tag);
     ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
-    const u64 watched = watcher.data();
-    ASSERT_TRUE(eventually([&] { return watcher.data() >= watched + 500; }));
+    const u64 watched = t.watcher->data();
+    ASSERT_TRUE(eventually([&] { return t.watcher->data() >= watched + 500; }));
     EXPECT_EQ(total.load(), total_at_destroy.load()) << "a sink was called after the socket ended";
+    expect_no_errors();
 }
 
 // A hundred sockets, one after another, each bound, carrying data and ended;
@@ -241,6 +220,8 @@ TEST_F(Fault_Scenario, AHundredSocketsMadeAndEndedWithTrafficLeaveNothingOpen) {
         s->destroy();
         forget(s);
     }
+    EXPECT_EQ(server->counters().members_bound, 200u);
+    expect_no_errors();
     // Each socket's thread and descriptors go once its last reference does.
     EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; })) << open_fds() << " open, " << fds_before
                                                                       << " before";
@@ -263,6 +244,9 @@ TEST_F(Fault_Scenario, IgnoredBindingRequestsAreRepeatedUntilEveryUserIsBound) {
     const Relay_Counters c = server->counters();
     EXPECT_EQ(c.ignored_binding_requests, 6u);
     EXPECT_EQ(c.members_bound, 4u) << "each user is one member, however often it asked";
+    EXPECT_EQ(c.binding_responses, c.binding_requests - 6) << "every request after the ignored ones is answered";
+    for (Counting_Sink* u : users) EXPECT_EQ(u->bound_count(), 1) << "told once, however often it asked";
+    expect_no_errors();
 }
 
 // With a fifth of the datagrams lost each way, every user still binds (a lost
@@ -292,6 +276,9 @@ TEST_F(Fault_Scenario, UsersBindDespiteLossAndDataFlows) {
         a->send_data(tag_a, 1, 1, bytes.data(), static_cast<u16>(bytes.size()), ENCRYPT_ALG_AES_256_GCM, IV_A, KEY_A);
     // Each copy survives both legs with probability 0.64: about 128 of 200.
     ASSERT_TRUE(eventually([&] { return users[9]->data() >= 60; }));
+    // Idle users may time out at this loss (three keep-alives lost in a row),
+    // but the local sockets never fail.
+    for (Counting_Sink* u : users) EXPECT_EQ(u->failures(), 0);
 }
 
 // reset_local_ip in the middle of a relayed stream: the socket moves to a new
@@ -320,6 +307,61 @@ TEST_F(Fault_Scenario, ResetLocalIpUnderTrafficRebindsEveryUserAndDataFlowsAgain
     EXPECT_EQ(server->counters().members_bound, members_before + 3);
     const u64 now = users[2]->data();
     ASSERT_TRUE(eventually([&] { return users[2]->data() >= now + 200; }));
+    // The move is told once, as a socket event, to the lowest tag's user; no
+    // binding timed out.
+    EXPECT_EQ(users[0]->failures(), 1);
+    for (size_t i = 0; i < users.size(); ++i) {
+        if (i > 0) {
+            EXPECT_EQ(users[i]->failures(), 0) << "user " << i;
+        }
+        EXPECT_EQ(users[i]->timeouts(), 0) << "user " << i;
+    }
+    EXPECT_EQ(from.failures() + from.timeouts(), 0);
+}
+
+// The server restarts on its port and forgets every member. The sockets find
+// out by their receive time-out (15 s of silence; the suite's slow test, as
+// real datagrams must flow), reopen on new ports and bind every user again,
+// and the stream reaches them again.
+TEST_F(Fault_Scenario, ServerRestartIsFoundByTheTimeOutAndEveryUserBindsAgain) {
+    Three_Sockets t;
+    ASSERT_NO_FATAL_FAILURE(three_sockets(3, &t));
+    start_sender(t.a, t.from_tag);
+    ASSERT_TRUE(eventually([&] { return t.receivers[2]->data() >= 100; }));
+
+    Relay_Options o;
+    o.port = server->port();
+    start_server(o);
+    std::vector<Counting_Sink*> all = t.receivers;
+    all.push_back(t.from);
+    all.push_back(t.watcher);
+    ASSERT_TRUE(eventually([&] {
+        for (Counting_Sink* u : all)
+            if (u->bound_count() < 2) return false;
+        return true;
+    }, 60000));
+    const u64 heard = t.watcher->data();
+    const u64 heard_b = t.receivers[2]->data();
+    ASSERT_TRUE(eventually([&] { return t.watcher->data() >= heard + 200 && t.receivers[2]->data() >= heard_b + 200; }));
+
+    const Relay_Counters c = server->counters();
+    EXPECT_EQ(c.members_bound, 5u) << "the new server knows each user once";
+    EXPECT_GT(c.dropped_invalid, 0u) << "the forgotten members' datagrams";
+    // Each socket told one user (its first binding to time out); one time-out
+    // rebinds all of a socket's users. No local socket failed.
+    EXPECT_EQ(t.from->timeouts(), 1);
+    EXPECT_EQ(t.watcher->timeouts(), 1);
+    int told_on_b = 0;
+    for (Counting_Sink* u : t.receivers) told_on_b += u->timeouts();
+    EXPECT_EQ(told_on_b, 1);
+    // A binding's request made at its time-out waits for the reopened socket
+    // and goes out beside the reopen's own; the server answers both, and the
+    // user is told of each answer (a bound binding is updated and told again).
+    EXPECT_EQ(c.binding_responses, c.binding_requests);
+    for (Counting_Sink* u : all) {
+        EXPECT_EQ(u->failures(), 0);
+        EXPECT_GE(u->bound_count(), 2);
+    }
 }
 
 }  // namespace

@@ -47,14 +47,15 @@ class Soak_User final : public IMSPUDPUserSink {
 public:
     void on_user_data(u16, u32, u32, u8, u8, const u8*, u32) override { data.fetch_add(1); }
     void on_user_bound(u16, u32) override { bound.fetch_add(1); }
-    void on_user_error(u16, u32, u32) override { errors.fetch_add(1); }
+    void on_user_error(u16, u32, u32 reason) override { (reason == 1 ? timeouts : failures).fetch_add(1); }
     const u8* get_encrypt_key(u32) override { return SOAK_KEY; }
     u8 get_encrypt_alg(u32) override { return ENCRYPT_ALG_AES_256_GCM; }
     const u8* get_encrypt_iv(u32) override { return SOAK_IV; }
 
     std::atomic<u64> data{0};
     std::atomic<u32> bound{0};
-    std::atomic<u32> errors{0};
+    std::atomic<u32> timeouts{0};  // the server fell silent for this user
+    std::atomic<u32> failures{0};  // the local UDP socket failed
     IMSPUDPSocket* socket = nullptr;
     u16 tag = 0;
 };
@@ -85,8 +86,8 @@ CLI::App* add_soak_command(CLI::App& app, Soak_Command& c) {
     sub->footer(
         "The server restarts (forgets every member) on the same port; the clients find out by their 15 s receive "
         "time-out and bind again. The last restart comes at least 25 s before the end. Exit status: 0 when every "
-        "user is bound and hears data at the end and resident memory grew less than --rss-growth plus --rss-slack; "
-        "1 otherwise.");
+        "user is bound and hears data at the end, no socket timed out more often than the restarts explain (once "
+        "per restart) or failed, and resident memory grew less than --rss-growth plus --rss-slack; 1 otherwise.");
     return sub;
 }
 
@@ -187,10 +188,12 @@ int run_soak_command(const Soak_Command& c, const Cli_Io& io) {
     const u64 rss_end = rss_kb();
     const size_t members = server->member_count();
     u64 delivered = 0;
-    u32 errors = 0;
+    u32 timeouts = 0;
+    u32 failures = 0;
     for (auto& u : users) {
         delivered += u->data.load();
-        errors += u->errors.load();
+        timeouts += u->timeouts.load();
+        failures += u->failures.load();
     }
     for (IMSPUDPSocket* s : sockets) s->destroy();
     business.stop(0xFFFFFFFF);
@@ -204,27 +207,35 @@ int run_soak_command(const Soak_Command& c, const Cli_Io& io) {
     const bool all_hearing = hearing == users.size();
     const bool flat = static_cast<double>(rss_end) <=
                       static_cast<double>(rss_middle) * (1.0 + c.rss_growth_limit) + c.rss_slack_mb * 1024.0;
-    const bool ok = !stopped && all_bound && all_hearing && flat;
+    // A restart silences every socket once: its first binding to time out
+    // tells its user and rebinds them all. Any more time-outs came from loss
+    // alone, and the traffic keeps every binding hearing far more often than
+    // once per 15 s, so those would be false.
+    const u32 false_timeouts = timeouts > restarts * c.sockets ? timeouts - restarts * c.sockets : 0;
+    const bool ok = !stopped && all_bound && all_hearing && flat && false_timeouts == 0 && failures == 0;
     char text[1024];
     if (c.json) {
         std::snprintf(text, sizeof text,
                       "{\"users\": %u, \"sockets\": %u, \"seconds\": %.0f, \"loss\": %.3f, \"restarts\": %u, "
-                      "\"sent\": %llu, \"delivered\": %llu, \"user_errors\": %u, \"members_at_end\": %zu, "
+                      "\"sent\": %llu, \"delivered\": %llu, \"timeouts\": %u, \"false_timeouts\": %u, "
+                      "\"socket_failures\": %u, \"members_at_end\": %zu, "
                       "\"users_hearing_at_end\": %zu, \"rss_kb_middle\": %llu, \"rss_kb_end\": %llu, "
                       "\"rss_growth\": %.4f, \"server_dropped_loss\": %llu, \"ok\": %s}",
                       c.users, c.sockets, c.seconds, c.loss, restarts, static_cast<unsigned long long>(sent),
-                      static_cast<unsigned long long>(delivered), errors, members, hearing,
+                      static_cast<unsigned long long>(delivered), timeouts, false_timeouts, failures, members, hearing,
                       static_cast<unsigned long long>(rss_middle), static_cast<unsigned long long>(rss_end), growth,
                       static_cast<unsigned long long>(counters.dropped_loss), ok ? "true" : "false");
     } else {
         std::snprintf(text, sizeof text,
                       "soak: %u users on %u sockets, %.0f s, loss %.3f, %u server restarts\n"
-                      "  sent %llu, delivered %llu, user errors (time-outs and reopens told) %u\n"
+                      "  sent %llu, delivered %llu\n"
+                      "  time-outs %u (%u not explained by a restart), socket failures %u\n"
                       "  at the end: %zu of %u users bound at the server, %zu hearing data\n"
                       "  resident memory: %llu kB at mid-run, %llu kB at the end (%+.1f %%)\n"
                       "  %s",
                       c.users, c.sockets, c.seconds, c.loss, restarts, static_cast<unsigned long long>(sent),
-                      static_cast<unsigned long long>(delivered), errors, members, c.users, hearing,
+                      static_cast<unsigned long long>(delivered), timeouts, false_timeouts, failures, members, c.users,
+                      hearing,
                       static_cast<unsigned long long>(rss_middle), static_cast<unsigned long long>(rss_end),
                       growth * 100, ok ? "ok" : "FAILED");
     }

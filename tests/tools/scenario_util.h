@@ -1,0 +1,63 @@
+// Pieces shared by the end-to-end scenarios over loopback: waiting for a
+// condition, counting open descriptors, and a sink that counts what reaches
+// one user.
+#pragma once
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "imspudpsocket.h"
+#include "test_keys.h"
+
+constexpr int SCENARIO_WAIT_MS = 20000;
+
+// Polls cond until it holds (true) or ms have passed (false).
+inline bool eventually(const std::function<bool()>& cond, int ms = SCENARIO_WAIT_MS) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+inline size_t open_fds() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Counts what reaches one user (business thread; read from any thread) and
+// may run a hook per delivery. Decrypts with KEY_A and IV_A under GCM.
+class Counting_Sink final : public IMSPUDPUserSink {
+public:
+    void on_user_data(u16, u32, u32, u8, u8, const u8*, u32) override {
+        const u64 n = ++data_;
+        if (on_data) on_data(n);
+    }
+    void on_user_bound(u16, u32) override { ++bound_; }
+    void on_user_error(u16, u32, u32 reason) override { ++(reason == 1 ? timeouts_ : failures_); }
+    const u8* get_encrypt_key(u32) override { return KEY_A; }
+    u8 get_encrypt_alg(u32) override { return ENCRYPT_ALG_AES_256_GCM; }
+    const u8* get_encrypt_iv(u32) override { return IV_A; }
+
+    u64 data() const { return data_.load(); }
+    bool bound() const { return bound_.load() > 0; }
+    int bound_count() const { return bound_.load(); }
+    int timeouts() const { return timeouts_.load(); }  // the server fell silent for this user
+    int failures() const { return failures_.load(); }  // the local socket failed
+    std::function<void(u64)> on_data;                   // set before traffic starts
+
+private:
+    std::atomic<u64> data_{0};
+    std::atomic<int> bound_{0};
+    std::atomic<int> timeouts_{0};
+    std::atomic<int> failures_{0};
+};
