@@ -54,7 +54,6 @@ MSPUDPSocket::MSPUDPSocket(const char* name, MC_Server_Engine* business, const c
       send_queue_head(nullptr),
       send_queue_tail(nullptr),
       sending_list(nullptr),
-      queued_entries(0),
       queue_dropped(0),
       spare_entries(nullptr),
       spare_count(0) {
@@ -152,6 +151,8 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
         on_shutdown();
         return;
     case MSP_MSG_BIND_USER:
+        // A new user under the tag: its binding counts from here.
+        if (MSPUDPTagCounters* t = tag_counters.find(param_tag(param))) t->reset_net();
         udp_binding_request(param_tag(param));
         return;
     case MSP_MSG_USER_BOUND:

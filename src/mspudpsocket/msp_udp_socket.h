@@ -26,6 +26,7 @@
 #include "imspudpsocket.h"
 #include "mspudppacket/msp_udp_packet.h"
 #include "mspudpsocket/msp_tag_table.h"
+#include "mspudpsocket/msp_udp_socket_stats.h"
 
 // Messages. Posted to: own = the net thread, business = business_engine.
 enum : u32 {
@@ -92,6 +93,9 @@ struct MSPUDPBinding {
 // Bindings by local tag, walked in tag order by every check tick.
 using MSPUDPBinding_Map = MSP_Tag_Table<MSPUDPBinding>;
 
+struct MSPUDPSocketStats;
+struct MSPUDPUserStats;
+
 struct MSPUDPQueueEntry {
     u16 tag;
     MSPUDPPacket* packet;  // holds one reference
@@ -130,12 +134,18 @@ public:
     // Net thread.
     int open_socket();
     void create_raw_socket();
-    void udp_binding_request(u16 local_tag);
-    void udp_keep_alive(u16 local_tag);
+    // Each true when its packet was posted to the send path.
+    bool udp_binding_request(u16 local_tag);
+    bool udp_keep_alive(u16 local_tag);
     void udp_binding_check(u32 now);
     void process_packet(MSPUDPPacket* packet, sockaddr_storage from);
     void enqueue_packet(u16 tag, MSPUDPPacket* packet);
     u32 add_mcu_header(MC_Byte_Stream& stream, const char* remote_nat_ip);
+
+    // Any thread: the counters as mcmsp_get_socket_stats and
+    // mcmsp_get_user_stats hand them out (false: no user under the tag).
+    void fill_stats(MSPUDPSocketStats* out);
+    bool fill_user_stats(u16 tag, MSPUDPUserStats* out);
 
 private:
     // Tests reach the net thread's state through this, on the net thread.
@@ -163,7 +173,7 @@ private:
     // Posts to business_engine under engine_lock; false when it is gone or the post failed.
     bool post_to_business(u32 message, void* param);
     // Posts a new packet to the own engine, handing over one reference.
-    void post_packet_to_self(MSPUDPPacket* packet);
+    bool post_packet_to_self(MSPUDPPacket* packet);
     // Releases raw_socket and arms rebind_timer (period) unless one is armed.
     void give_up_raw_socket(u32 rebind_period_ms);
     void release_raw_socket();
@@ -177,6 +187,14 @@ private:
     void trim_send_queue();
     // Copies local_ip and local_port (under local_lock).
     void read_local_address(char ip[MSP_TEXT_SIZE], u16* port);
+    // Net thread: a datagram of bytes accepted for the binding of tag (its
+    // length after any SBC header).
+    void count_received(u16 tag, u32 bytes) {
+        if (MSPUDPTagCounters* t = tag_counters.find(tag)) {
+            t->datagrams_received.add();
+            t->bytes_received.add(bytes);
+        }
+    }
 
     static void* tag_param(u16 tag) { return reinterpret_cast<void*>(static_cast<uintptr_t>(tag)); }
     static u16 param_tag(void* param) { return static_cast<u16>(reinterpret_cast<uintptr_t>(param)); }
@@ -220,10 +238,13 @@ private:
     MSPUDPQueueEntry* send_queue_head;
     MSPUDPQueueEntry* send_queue_tail;
     MSPUDPQueueEntry* sending_list;
-    u32 queued_entries;       // in send_queue and sending_list together
+    MSP_Gauge queued_entries;  // in send_queue and sending_list together; read by fill_stats
     u64 queue_dropped;        // data packets dropped by the queue bound
     // Net thread only: entries of sent packets kept for reuse, so that sending
     // makes no allocation per datagram (at most MSP_SPARE_ENTRIES).
     MSPUDPQueueEntry* spare_entries;
     u32 spare_count;
+    // Each counter's writing thread is given where the struct is declared.
+    MSPUDPSocketCounters counters;
+    MSPUDPTagCounterTable tag_counters;
 };

@@ -41,12 +41,14 @@ void MSPUDPSocket::read_local_address(char ip[MSP_TEXT_SIZE], u16* port) {
     *port = local_port;
 }
 
-void MSPUDPSocket::post_packet_to_self(MSPUDPPacket* packet) {
+bool MSPUDPSocket::post_packet_to_self(MSPUDPPacket* packet) {
     // The message takes over the creator's reference.
-    if (MC_Server_Engine::post_message(this, MSP_MSG_SEND_PACKET, packet) != 0) packet->release_reference();
+    if (MC_Server_Engine::post_message(this, MSP_MSG_SEND_PACKET, packet) == 0) return true;
+    packet->release_reference();
+    return false;
 }
 
-void MSPUDPSocket::udp_binding_request(u16 tag) {
+bool MSPUDPSocket::udp_binding_request(u16 tag) {
     MSP_DCHECK_NET_THREAD();
     char local[MSP_TEXT_SIZE];
     u16 port = 0;
@@ -56,7 +58,7 @@ void MSPUDPSocket::udp_binding_request(u16 tag) {
     {
         MC_Auto_Lock lock(user_lock);
         auto u = user_map.find(tag);
-        if (u == user_map.end() || u->second.remote_port == 0 || u->second.remote_addr[0] == '\0') return;
+        if (u == user_map.end() || u->second.remote_port == 0 || u->second.remote_addr[0] == '\0') return false;
         const MSPUDPUser& user = u->second;
 
         sockaddr_storage remote;
@@ -67,7 +69,7 @@ void MSPUDPSocket::udp_binding_request(u16 tag) {
             MC_TRACE(1, get_obj_key(),
                      "udp_binding_request unusable remote_addr=" << user.remote_addr << ":" << user.remote_port
                                                                  << ", client_tag=" << tag);
-            return;
+            return false;
         }
 
         MSPUDPBinding* b;
@@ -80,7 +82,7 @@ void MSPUDPSocket::udp_binding_request(u16 tag) {
             try {
                 b = &binding_map.emplace(tag, fresh).first->second;
             } catch (const std::bad_alloc&) {
-                return;
+                return false;
             }
         }
         b->local_tag = tag;
@@ -104,17 +106,17 @@ void MSPUDPSocket::udp_binding_request(u16 tag) {
     MC_Byte_Stream pdu(256);
     req.encode(pdu);
     MSPUDPPacket* packet = control_packet(MSPUDPPacket::MSP_UDP_Binding_Req, tag, pdu);
-    if (packet != nullptr) post_packet_to_self(packet);
+    return packet != nullptr && post_packet_to_self(packet);
 }
 
-void MSPUDPSocket::udp_keep_alive(u16 tag) {
+bool MSPUDPSocket::udp_keep_alive(u16 tag) {
     MSP_DCHECK_NET_THREAD();
     MC_TRACE(3, get_obj_key(), "udp_keep_alive...");
     MSP_UDP_Pdu_Keep_Alive ka;
     MC_Byte_Stream pdu(16);
     ka.encode(pdu);
     MSPUDPPacket* packet = control_packet(MSPUDPPacket::MSP_UDP_Keep_Alive, tag, pdu);
-    if (packet != nullptr) post_packet_to_self(packet);
+    return packet != nullptr && post_packet_to_self(packet);
 }
 
 void MSPUDPSocket::udp_binding_check(u32 now) {
@@ -125,6 +127,8 @@ void MSPUDPSocket::udp_binding_check(u32 now) {
         if (b.server_tag != 0 && static_cast<u32>(now - b.last_recv_tick) > MSP_RECEIVE_TIMEOUT_MS) {
             MC_TRACE(1, get_obj_key(),
                      "recvive data timeout. tag=" << tag << ", recv_tick=" << b.last_recv_tick << ", cur_tick=" << now);
+            counters.timeouts.add();
+            if (MSPUDPTagCounters* t = tag_counters.find(tag)) t->timeouts.add();
             it = binding_map.erase(it);
             if (rebind_timer == 0) {
                 // The server fell silent: start over on a fresh port.
@@ -142,10 +146,13 @@ void MSPUDPSocket::udp_binding_check(u32 now) {
         }
         if (static_cast<u32>(now - b.last_send_tick) > MSP_REQUEST_IDLE_MS) {
             b.send_packet_count = 0;
-            if (b.server_tag == 0)
-                udp_binding_request(tag);
-            else
-                udp_keep_alive(tag);
+            const bool posted = b.server_tag == 0 ? udp_binding_request(tag) : udp_keep_alive(tag);
+            // Counted from the post as well as from the send: a packet still
+            // waiting behind a busy net thread must not be posted again by
+            // every check (with tens of thousands of bindings that grows the
+            // engine's queue without bound). Nothing posted: the next check
+            // tries again.
+            if (posted) b.last_send_tick = now;
         }
         ++it;
     }
@@ -154,10 +161,13 @@ void MSPUDPSocket::udp_binding_check(u32 now) {
 void MSPUDPSocket::on_binding_rsp(MSPUDPPacket* packet, MC_Byte_Stream& payload, const sockaddr_storage& from,
                                   const char* from_ip, u16 from_port) {
     auto it = binding_map.find(packet->get_tag());
-    if (it == binding_map.end()) return;
+    if (it == binding_map.end()) return counters.foreign_drops.add();
     MSP_UDP_Pdu_Binding_Rsp rsp;
     rsp.decode(payload);
     MSPUDPBinding& b = it->second;
+    counters.binding_responses_received.add();
+    count_received(b.local_tag, packet->data_length);
+    if (MSPUDPTagCounters* t = tag_counters.find(b.local_tag)) t->binding_responses_received.add();
     b.server_tag = rsp.server_tag;
     b.last_recv_tick = get_tick_count();
     b.from_sockaddr = from;
@@ -169,10 +179,12 @@ void MSPUDPSocket::on_binding_rsp(MSPUDPPacket* packet, MC_Byte_Stream& payload,
 
 void MSPUDPSocket::on_keep_alive(MSPUDPPacket* packet, MC_Byte_Stream& payload, const char* from_ip, u16 from_port) {
     auto it = binding_map.find(packet->get_tag());
-    if (it == binding_map.end()) return;
+    if (it == binding_map.end()) return counters.foreign_drops.add();
     MSP_UDP_Pdu_Keep_Alive ka;
     ka.decode(payload);
     MSPUDPBinding& b = it->second;
+    counters.keep_alives_received.add();
+    count_received(b.local_tag, packet->data_length);
     b.last_recv_tick = get_tick_count();
     MC_TRACE(3, get_obj_key(),
              "MSP_UDP_Keep_Alive server_tag=" << b.server_tag << ", client_tag=" << b.local_tag

@@ -57,15 +57,20 @@ int MSPUDPSocket::open_socket() {
         // so a concurrent reset_local_ip lands before or after, never inside.
         std::lock_guard<std::mutex> lock(local_lock);
         create_raw_socket();
-        if (raw_socket == nullptr) return -1;
+        if (raw_socket == nullptr) {
+            counters.open_failures.add();
+            return -1;
+        }
         u16 port = local_port != 0 ? local_port : rand_udp_port();
         if (raw_socket->bind(local_ip, &port) != 0) {
             MC_TRACE(1, get_obj_key(), "bind failed ... ip = " << local_ip << " : " << port);
             local_port = 0;
             release_raw_socket();
+            counters.open_failures.add();
             return -1;
         }
         raw_socket->get_local_address(local_ip, &local_port);
+        counters.opens.add();
         MC_TRACE(2, get_obj_key(), "bind successed: " << MC_Text_Stream::IPAddress(local_ip) << ":" << local_port);
     }
     for (auto& entry : binding_map) udp_binding_request(entry.first);

@@ -31,12 +31,16 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
         const int n = raw_socket->recv_from(packet->buffer, packet->buffer_size, &from);
         if (n == 0) return 0;
         if (n < 0) {
+            counters.socket_errors.add();
             MC_TRACE(1, get_obj_key(), "read error...");
             give_up_raw_socket(MSP_REBIND_AFTER_ERROR_MS);
             post_to_business(MSP_MSG_SOCKET_ERROR, nullptr);
             return -1;
         }
+        counters.datagrams_received.add();
+        counters.bytes_received.add(static_cast<u32>(n));
         if (n <= static_cast<int>(MSPUDPPacket::HEADER_SIZE)) {
+            counters.invalid_drops.add();
             MC_TRACE(1, get_obj_key(), "received an invalid mesage. msg_len=" << n);
             continue;
         }
@@ -46,6 +50,7 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
             u16 port = 0;
             sockaddr2ip(&from, ip, sizeof(ip), &port);
             if (len <= MSP_SBC_HEADER_SIZE) {
+                counters.invalid_drops.add();
                 MC_TRACE(1, get_obj_key(),
                          "received an invalid mesage from sbc. msg_len=" << n << ", from_addr=" << ip << ":" << port);
                 continue;
@@ -54,7 +59,10 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
             std::memmove(packet->buffer, packet->buffer + MSP_SBC_HEADER_SIZE, len - MSP_SBC_HEADER_SIZE);
             packet->data_length = len - MSP_SBC_HEADER_SIZE;
             // Only binding requests come framed; anything else framed is not ours.
-            if (packet->packet_type() != MSPUDPPacket::MSP_UDP_Binding_Req) continue;
+            if (packet->packet_type() != MSPUDPPacket::MSP_UDP_Binding_Req) {
+                counters.invalid_drops.add();
+                continue;
+            }
         } else {
             packet->data_length = len;
         }
@@ -67,7 +75,7 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
 
 void MSPUDPSocket::process_packet(MSPUDPPacket* packet, sockaddr_storage from) {
     MSP_DCHECK_NET_THREAD();
-    if (!packet->is_valid()) return;
+    if (!packet->is_valid()) return counters.invalid_drops.add();
     const u8 type = packet->packet_type();
     if (type < MSPUDPPacket::USER_DATA_TYPE_OFFSET) {
         char ip[MSP_TEXT_SIZE];
@@ -86,6 +94,8 @@ void MSPUDPSocket::process_packet(MSPUDPPacket* packet, sockaddr_storage from) {
                          "MSP_UDP_Binding_Req conf_id=" << req.conf_id << ", node_id=" << req.node_id
                                                         << ", from_addr=" << ip << ":" << port);
             }
+            // A client takes no binding requests.
+            counters.invalid_drops.add();
             return;
         }
         case MSPUDPPacket::MSP_UDP_Binding_Rsp:
@@ -95,17 +105,19 @@ void MSPUDPSocket::process_packet(MSPUDPPacket* packet, sockaddr_storage from) {
             on_keep_alive(packet, stream, ip, port);
             return;
         default:
+            counters.invalid_drops.add();
             MC_TRACE(1, get_obj_key(), "invalid packet type=" << type);
             return;
         }
     }
 
     auto it = binding_map.find(packet->get_tag());
-    if (it == binding_map.end()) return;
+    if (it == binding_map.end()) return counters.foreign_drops.add();
     // Byte for byte: a binding never answered has an all-zero address, which
     // no real sender has.
-    if (std::memcmp(&from, &it->second.from_sockaddr, sizeof(from)) != 0) return;
+    if (std::memcmp(&from, &it->second.from_sockaddr, sizeof(from)) != 0) return counters.foreign_drops.add();
     it->second.last_recv_tick = get_tick_count();
+    count_received(it->first, packet->data_length);
 
     MC_Auto_Lock lock(engine_lock);
     if (business_engine == nullptr) return;
@@ -133,7 +145,10 @@ void MSPUDPSocket::on_deliver_data(MSPUDPPacket* packet) {
     u8* data = nullptr;
     u16 data_len = 0;
     const u16 seq = packet->get_seq();
+    MSPUDPTagCounters* t = tag_counters.find(tag);
     if (!packet->decrypt_user_data(&data, &data_len, alg, iv, key)) {
+        counters.decrypt_failures.add();
+        if (t != nullptr) t->decrypt_failures.add();
         MC_TRACE(2, get_obj_key(), "decrypt_user_data failed. user_id=" << tag << ", seq=" << seq);
         return;
     }
@@ -146,5 +161,7 @@ void MSPUDPSocket::on_deliver_data(MSPUDPPacket* packet) {
              "receive tag=" << tag << ", seq=" << seq << ", channel_id=" << channel << ", type=" << type
                             << ", data_len=" << packet->data_length << ", net_thread_wait_time=" << net
                             << ", business_thread_wait_time=" << business);
+    counters.deliveries.add();
+    if (t != nullptr) t->deliveries.add();
     sink->on_user_data(tag, site_num, user_context, channel, type, data, data_len);
 }

@@ -66,6 +66,7 @@ u16 MSPUDPSocket::attach_user(IMSPUDPUserSink* sink, u32 conf_id, u32 node_id, u
     } catch (const std::bad_alloc&) {
         return 0;
     }
+    if (tag_counters.make(tag)) tag_counters.find(tag)->reset_business();
     // Posted under the lock, so the net thread sees registry changes in order.
     MC_Server_Engine::post_message(this, MSP_MSG_BIND_USER, tag_param(tag));
     return tag;

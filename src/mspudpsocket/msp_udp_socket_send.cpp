@@ -13,16 +13,19 @@
 
 void MSPUDPSocket::send_data(u16 tag, u8 channel_id, u8 data_type, const u8* data, u16 data_len, u8 alg, const u8* iv,
                              const u8* key) {
-    if (tag == 0 || data == nullptr || data_len == 0) return;
+    if (tag == 0 || data == nullptr || data_len == 0) return counters.send_refused.add_shared();
     MC_Ref<MSPUDPPacket> packet = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
-    if (!packet) return;
+    if (!packet) return counters.send_refused.add_shared();
     packet->set_tag(tag);
     packet->set_channel_id(channel_id);
-    if (!packet->encrypt_user_data(data, data_len, alg, iv, key)) return;
+    if (!packet->encrypt_user_data(data, data_len, alg, iv, key)) return counters.send_refused.add_shared();
     packet->set_packet_type(static_cast<u8>(data_type + MSPUDPPacket::USER_DATA_TYPE_OFFSET));
     // The message takes over our reference.
     MSPUDPPacket* raw = packet.detach();
-    if (MC_Server_Engine::post_message(this, MSP_MSG_SEND_PACKET, raw) != 0) raw->release_reference();
+    if (MC_Server_Engine::post_message(this, MSP_MSG_SEND_PACKET, raw) != 0) {
+        raw->release_reference();
+        counters.send_refused.add_shared();
+    }
 }
 
 void MSPUDPSocket::enqueue_packet(u16 tag, MSPUDPPacket* packet) {
@@ -91,6 +94,7 @@ void MSPUDPSocket::trim_send_queue() {
     }
     --queued_entries;
     ++queue_dropped;
+    counters.queue_drops.add();
     if (queue_dropped % 1000 == 1) {
         MC_TRACE(1, get_obj_key(),
                  "send queue full, drop packet. local_tag=" << e->tag << ", type=" << e->packet->packet_type()
@@ -119,6 +123,8 @@ int MSPUDPSocket::on_write(IMC_Socket*) {
                      "send loss packet, wait udp binding. local_tag=" << e->tag << ", channel_id=" << p->channel_id()
                                                                       << ", type=" << type
                                                                       << ", data_length=" << p->data_length);
+            counters.send_gate_drops.add();
+            if (MSPUDPTagCounters* t = tag_counters.find(e->tag)) t->send_gate_drops.add();
             sending_list = e->next;
             --queued_entries;
             p->release_reference();
@@ -134,20 +140,33 @@ int MSPUDPSocket::on_write(IMC_Socket*) {
         b.last_send_tick = now;
 
         int r;
+        u32 head_len = 0;
         if (type == MSPUDPPacket::MSP_UDP_Binding_Req) {
             u8 head[128] = {};
             MC_Byte_Stream stream(head, sizeof(head), 0);
-            u32 n = add_mcu_header(stream, b.remote_nat_ip);
-            r = raw_socket->send_to(&b.remote_sockaddr, head, n, p->buffer, p->data_length);
+            head_len = add_mcu_header(stream, b.remote_nat_ip);
+            r = raw_socket->send_to(&b.remote_sockaddr, head, head_len, p->buffer, p->data_length);
         } else {
             r = raw_socket->send_to(&b.remote_sockaddr, nullptr, 0, p->buffer, p->data_length);
         }
         if (r == 0) return 0;
         if (r < 0) {
+            counters.socket_errors.add();
             MC_TRACE(1, get_obj_key(), "write error...");
             give_up_raw_socket(MSP_REBIND_AFTER_ERROR_MS);
             post_to_business(MSP_MSG_SOCKET_ERROR, nullptr);
             return -1;
+        }
+        const u32 bytes = head_len + p->data_length;
+        counters.datagrams_sent.add();
+        counters.bytes_sent.add(bytes);
+        if (type == MSPUDPPacket::MSP_UDP_Binding_Req)
+            counters.binding_requests_sent.add();
+        else if (type == MSPUDPPacket::MSP_UDP_Keep_Alive)
+            counters.keep_alives_sent.add();
+        if (MSPUDPTagCounters* t = tag_counters.find(e->tag)) {
+            t->datagrams_sent.add();
+            t->bytes_sent.add(bytes);
         }
         if (type > MSPUDPPacket::USER_DATA_TYPE_OFFSET) {
             const u32 net = now - p->queue_tick;

@@ -108,12 +108,25 @@ TEST(Demo_Summary_Output, JsonHasExactlyTheSummaryFields) {
     const std::regex key("\"([a-z0-9_]+)\":");
     for (auto it = std::sregex_iterator(json.begin(), json.end(), key); it != std::sregex_iterator(); ++it)
         keys.push_back((*it)[1]);
+    s.transport.deliveries = 27990;
+    s.transport.timeouts = 3;
     const std::vector<std::string> want = {
-        "users",   "bound", "sent",       "expected", "delivered", "lost", "duplicates", "corrupt", "decrypt_failures",
-        "bind_ms", "pps",   "latency_us", "p50",      "p99",       "max"};
-    EXPECT_EQ(keys, want) << json;
+        "users", "bound", "sent", "expected", "delivered", "lost", "duplicates", "corrupt", "decrypt_failures",
+        "bind_ms", "pps", "latency_us", "p50", "p99", "max", "transport",
+        // The library's counters.
+        "datagrams_sent", "bytes_sent", "datagrams_received", "bytes_received", "send_gate_drops", "queue_drops",
+        "send_refused", "invalid_drops", "foreign_drops", "decrypt_failures", "deliveries", "binding_requests_sent",
+        "binding_responses_received", "keep_alives_sent", "keep_alives_received", "timeouts", "socket_errors", "opens",
+        "open_failures"};
+    const std::string json2 = demo_summary_json(s);
+    keys.clear();
+    for (auto it = std::sregex_iterator(json2.begin(), json2.end(), key); it != std::sregex_iterator(); ++it)
+        keys.push_back((*it)[1]);
+    EXPECT_EQ(keys, want) << json2;
+    EXPECT_NE(json2.find("\"deliveries\":27990,"), std::string::npos) << json2;
+    EXPECT_NE(json2.find("\"timeouts\":3,"), std::string::npos) << json2;
     EXPECT_NE(json.find("\"lost\":10,"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"latency_us\":{\"p50\":12.0,\"p99\":80.0,\"max\":120.0}}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"latency_us\":{\"p50\":12.0,\"p99\":80.0,\"max\":120.0},"), std::string::npos) << json;
     EXPECT_EQ(json.find('\n'), std::string::npos);
 }
 

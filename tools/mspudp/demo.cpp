@@ -42,6 +42,48 @@ constexpr u64 COPIES_IN_FLIGHT_PER_SOCKET = 128;
 constexpr u32 FULL_PAYLOAD = 18;
 constexpr u32 CHECKSUM_AT = 14;
 
+// The library's counters that the summary shows, by name (the gauges are
+// left out: at the end of a run they are the end state, not the run's).
+struct Transport_Field {
+    const char* name;
+    u64 MSPUDPSocketStats::*field;
+    u64 get(const MSPUDPSocketStats& s) const { return s.*field; }
+};
+constexpr Transport_Field TRANSPORT_FIELDS[] = {
+    {"datagrams_sent", &MSPUDPSocketStats::datagrams_sent},
+    {"bytes_sent", &MSPUDPSocketStats::bytes_sent},
+    {"datagrams_received", &MSPUDPSocketStats::datagrams_received},
+    {"bytes_received", &MSPUDPSocketStats::bytes_received},
+    {"send_gate_drops", &MSPUDPSocketStats::send_gate_drops},
+    {"queue_drops", &MSPUDPSocketStats::queue_drops},
+    {"send_refused", &MSPUDPSocketStats::send_refused},
+    {"invalid_drops", &MSPUDPSocketStats::invalid_drops},
+    {"foreign_drops", &MSPUDPSocketStats::foreign_drops},
+    {"decrypt_failures", &MSPUDPSocketStats::decrypt_failures},
+    {"deliveries", &MSPUDPSocketStats::deliveries},
+    {"binding_requests_sent", &MSPUDPSocketStats::binding_requests_sent},
+    {"binding_responses_received", &MSPUDPSocketStats::binding_responses_received},
+    {"keep_alives_sent", &MSPUDPSocketStats::keep_alives_sent},
+    {"keep_alives_received", &MSPUDPSocketStats::keep_alives_received},
+    {"timeouts", &MSPUDPSocketStats::timeouts},
+    {"socket_errors", &MSPUDPSocketStats::socket_errors},
+    {"opens", &MSPUDPSocketStats::opens},
+    {"open_failures", &MSPUDPSocketStats::open_failures},
+};
+
+void add_transport_stats(MSPUDPSocketStats* sum, const MSPUDPSocketStats& one) {
+    for (const Transport_Field& f : TRANSPORT_FIELDS) sum->*f.field += one.*f.field;
+}
+
+std::string transport_json(const MSPUDPSocketStats& s) {
+    std::string j = "{";
+    for (const Transport_Field& f : TRANSPORT_FIELDS) {
+        if (j.size() > 1) j += ',';
+        j += std::string("\"") + f.name + "\":" + std::to_string(f.get(s));
+    }
+    return j + "}";
+}
+
 u64 now_ns() {
     return static_cast<u64>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -235,6 +277,7 @@ private:
     u64 delivered_ = 0;
     u64 duplicates_ = 0;
     u64 corrupt_ = 0;
+    MSPUDPSocketStats transport_ = {};  // summed in tear_down
     u64 last_delivery_ns_ = 0;
     u64 attach_ns_ = 0;
     u64 last_bound_ns_ = 0;
@@ -386,6 +429,11 @@ bool Demo_Run::set_up(std::string* why) {
 }
 
 void Demo_Run::tear_down() {
+    for (IMSPUDPSocket* s : sockets_) {
+        MSPUDPSocketStats one = {};
+        one.struct_size = sizeof(one);
+        if (mcmsp_get_socket_stats(s, &one) == 0) add_transport_stats(&transport_, one);
+    }
     // destroy: no sink call once it returns; then the engine runs dry.
     for (IMSPUDPSocket* s : sockets_) s->destroy();
     sockets_.clear();
@@ -673,6 +721,7 @@ void Demo_Run::finish(Demo_Summary* s) {
     s->duplicates = duplicates_;
     s->corrupt = corrupt_;
     s->decrypt_failures = trace_.decrypt_failures.load(std::memory_order_relaxed);
+    s->transport = transport_;
     s->bind_ms = bound_first_round_ == opt_.users ? static_cast<double>(last_bound_ns_ - attach_ns_) / 1e6 : 0.0;
     s->traffic_s = traffic_s_;
     s->pps = traffic_s_ > 0 ? static_cast<double>(delivered_) / traffic_s_ : 0.0;
@@ -890,6 +939,12 @@ std::string demo_summary_text(const Demo_Summary& s) {
         row("rebound", std::to_string(s.users_rebound) + "/" + std::to_string(s.users) + " users, then " +
                            std::to_string(s.delivered_after_rebind) + " deliveries");
     }
+    t += "  transport counters, all sockets:\n";
+    for (const Transport_Field& f : TRANSPORT_FIELDS) {
+        char b[96];
+        std::snprintf(b, sizeof b, "    %-28s%llu\n", f.name, static_cast<unsigned long long>(f.get(s.transport)));
+        t += b;
+    }
     row("result", s.passed ? std::string("PASS") : "FAIL: " + s.failure);
     return t;
 }
@@ -901,7 +956,8 @@ std::string demo_summary_json(const Demo_Summary& s) {
            ",\"duplicates\":" + n(s.duplicates) + ",\"corrupt\":" + n(s.corrupt) +
            ",\"decrypt_failures\":" + n(s.decrypt_failures) + ",\"bind_ms\":" + fixed1(s.bind_ms) +
            ",\"pps\":" + fixed1(s.pps) + ",\"latency_us\":{\"p50\":" + fixed1(s.latency_p50_us) +
-           ",\"p99\":" + fixed1(s.latency_p99_us) + ",\"max\":" + fixed1(s.latency_max_us) + "}}";
+           ",\"p99\":" + fixed1(s.latency_p99_us) + ",\"max\":" + fixed1(s.latency_max_us) + "}" +
+           ",\"transport\":" + transport_json(s.transport) + "}";
 }
 
 CLI::App* add_demo_command(CLI::App& app, Demo_Command& c) {

@@ -9,6 +9,8 @@
 
 #include <vazerir/mc_base.h>
 
+#include "mspudp_stats.h"
+
 #include <atomic>
 #include <iosfwd>
 #include <string>
@@ -59,6 +61,9 @@ struct Demo_Summary {
     double latency_p50_us = 0;  // send to delivery, over the deliveries
     double latency_p99_us = 0;
     double latency_max_us = 0;
+    // The library's own counters, summed over the sockets, read just before
+    // they are destroyed.
+    MSPUDPSocketStats transport = {};
 
     // Shown in the text summary only.
     u32 sockets = 0;
@@ -89,7 +94,8 @@ std::string demo_options_error(const Demo_Options& options);
 
 // The summary as lines of text, and as one JSON object (no line end) with the
 // fields users, bound, sent, expected, delivered, lost, duplicates, corrupt,
-// decrypt_failures, bind_ms, pps and latency_us {p50, p99, max}.
+// decrypt_failures, bind_ms, pps, latency_us {p50, p99, max} and transport
+// {the library's counters}.
 std::string demo_summary_text(const Demo_Summary& summary);
 std::string demo_summary_json(const Demo_Summary& summary);
 

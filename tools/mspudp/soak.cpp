@@ -17,6 +17,7 @@
 
 #include "cli_util.h"
 #include "imspudpsocket.h"
+#include "mspudp_stats.h"
 #include "relay_server.h"
 
 namespace {
@@ -47,7 +48,12 @@ class Soak_User final : public IMSPUDPUserSink {
 public:
     void on_user_data(u16, u32, u32, u8, u8, const u8*, u32) override { data.fetch_add(1); }
     void on_user_bound(u16, u32) override { bound.fetch_add(1); }
-    void on_user_error(u16, u32, u32 reason) override { (reason == 1 ? timeouts : failures).fetch_add(1); }
+    void on_user_error(u16, u32, u32 reason) override {
+        (reason == 1 ? timeouts : failures).fetch_add(1);
+        if (reason == 1 && start != nullptr)
+            last_timeout_ms.store(static_cast<u64>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *start).count()));
+    }
     const u8* get_encrypt_key(u32) override { return SOAK_KEY; }
     u8 get_encrypt_alg(u32) override { return ENCRYPT_ALG_AES_256_GCM; }
     const u8* get_encrypt_iv(u32) override { return SOAK_IV; }
@@ -56,6 +62,8 @@ public:
     std::atomic<u32> bound{0};
     std::atomic<u32> timeouts{0};  // the server fell silent for this user
     std::atomic<u32> failures{0};  // the local UDP socket failed
+    std::atomic<u64> last_timeout_ms{0};  // since the run's start; 0: none
+    const Clock::time_point* start = nullptr;
     IMSPUDPSocket* socket = nullptr;
     u16 tag = 0;
 };
@@ -123,14 +131,15 @@ int run_soak_command(const Soak_Command& c, const Cli_Io& io) {
         sockets.push_back(s);
     }
     std::vector<std::unique_ptr<Soak_User>> users;
+    const auto start = Clock::now();
     for (u32 i = 0; i < c.users; ++i) {
         users.push_back(std::make_unique<Soak_User>());
         Soak_User& u = *users.back();
+        u.start = &start;
         u.socket = sockets[i % c.sockets];
         u.tag = u.socket->attach_user(&u, i / c.conference_size + 1, i + 1, i, i, "127.0.0.1", r.port, "");
     }
 
-    const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(c.seconds);
     const auto last_restart = end - std::chrono::seconds(25);
     auto next_restart = start + std::chrono::duration<double>(c.restart_every_s);
@@ -170,6 +179,10 @@ int run_soak_command(const Soak_Command& c, const Cli_Io& io) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
+    // Resident memory at the end of the steady traffic: the check below
+    // sends in bursts, which is not the load mid-run was measured under.
+    const u64 rss_end = rss_kb();
+
     // The end: every user bound at the server and hearing data again. Each
     // user sends once more; a user counts when data reached it after now.
     std::vector<u64> before(users.size());
@@ -185,15 +198,34 @@ int run_soak_command(const Soak_Command& c, const Cli_Io& io) {
         for (size_t i = 0; i < users.size(); ++i) hearing += users[i]->data.load() > before[i] ? 1 : 0;
         if (hearing == users.size() && server->member_count() == users.size()) break;
     }
-    const u64 rss_end = rss_kb();
     const size_t members = server->member_count();
     u64 delivered = 0;
     u32 timeouts = 0;
     u32 failures = 0;
-    for (auto& u : users) {
-        delivered += u->data.load();
-        timeouts += u->timeouts.load();
-        failures += u->failures.load();
+    std::string timeout_times;  // "socket@seconds" of each user's last time-out
+    for (size_t i = 0; i < users.size(); ++i) {
+        const Soak_User& u = *users[i];
+        delivered += u.data.load();
+        timeouts += u.timeouts.load();
+        failures += u.failures.load();
+        if (u.last_timeout_ms.load() != 0) {
+            char one[48];
+            std::snprintf(one, sizeof one, "%s%zu@%.1f", timeout_times.empty() ? "" : " ", i % c.sockets,
+                          static_cast<double>(u.last_timeout_ms.load()) / 1000.0);
+            timeout_times += one;
+        }
+    }
+    MSPUDPSocketStats transport = {};
+    for (IMSPUDPSocket* s : sockets) {
+        MSPUDPSocketStats one = {};
+        one.struct_size = sizeof(one);
+        if (mcmsp_get_socket_stats(s, &one) != 0) continue;
+        transport.foreign_drops += one.foreign_drops;
+        transport.invalid_drops += one.invalid_drops;
+        transport.queue_drops += one.queue_drops;
+        transport.send_gate_drops += one.send_gate_drops;
+        transport.socket_errors += one.socket_errors;
+        transport.timeouts += one.timeouts;
     }
     for (IMSPUDPSocket* s : sockets) s->destroy();
     business.stop(0xFFFFFFFF);
@@ -213,18 +245,28 @@ int run_soak_command(const Soak_Command& c, const Cli_Io& io) {
     // once per 15 s, so those would be false.
     const u32 false_timeouts = timeouts > restarts * c.sockets ? timeouts - restarts * c.sockets : 0;
     const bool ok = !stopped && all_bound && all_hearing && flat && false_timeouts == 0 && failures == 0;
-    char text[1024];
+    char text[2048];
     if (c.json) {
         std::snprintf(text, sizeof text,
                       "{\"users\": %u, \"sockets\": %u, \"seconds\": %.0f, \"loss\": %.3f, \"restarts\": %u, "
                       "\"sent\": %llu, \"delivered\": %llu, \"timeouts\": %u, \"false_timeouts\": %u, "
                       "\"socket_failures\": %u, \"members_at_end\": %zu, "
                       "\"users_hearing_at_end\": %zu, \"rss_kb_middle\": %llu, \"rss_kb_end\": %llu, "
-                      "\"rss_growth\": %.4f, \"server_dropped_loss\": %llu, \"ok\": %s}",
+                      "\"rss_growth\": %.4f, \"server_dropped_loss\": %llu, \"server_dropped_send\": %llu, "
+                      "\"server_members_forgotten\": %llu, \"bindings_timed_out\": %llu, \"client_foreign_drops\": "
+                      "%llu, \"client_invalid_drops\": %llu, \"client_queue_drops\": %llu, "
+                      "\"client_send_gate_drops\": %llu, \"ok\": %s",
                       c.users, c.sockets, c.seconds, c.loss, restarts, static_cast<unsigned long long>(sent),
                       static_cast<unsigned long long>(delivered), timeouts, false_timeouts, failures, members, hearing,
                       static_cast<unsigned long long>(rss_middle), static_cast<unsigned long long>(rss_end), growth,
-                      static_cast<unsigned long long>(counters.dropped_loss), ok ? "true" : "false");
+                      static_cast<unsigned long long>(counters.dropped_loss),
+                      static_cast<unsigned long long>(counters.dropped_send),
+                      static_cast<unsigned long long>(counters.members_forgotten),
+                      static_cast<unsigned long long>(transport.timeouts),
+                      static_cast<unsigned long long>(transport.foreign_drops),
+                      static_cast<unsigned long long>(transport.invalid_drops),
+                      static_cast<unsigned long long>(transport.queue_drops),
+                      static_cast<unsigned long long>(transport.send_gate_drops), ok ? "true" : "false");
     } else {
         std::snprintf(text, sizeof text,
                       "soak: %u users on %u sockets, %.0f s, loss %.3f, %u server restarts\n"
@@ -232,13 +274,26 @@ int run_soak_command(const Soak_Command& c, const Cli_Io& io) {
                       "  time-outs %u (%u not explained by a restart), socket failures %u\n"
                       "  at the end: %zu of %u users bound at the server, %zu hearing data\n"
                       "  resident memory: %llu kB at mid-run, %llu kB at the end (%+.1f %%)\n"
+                      "  server: %llu members forgotten, %llu sends dropped; client: %llu bindings timed out, "
+                      "drops %llu foreign, %llu invalid, %llu queue, %llu unbound\n"
                       "  %s",
                       c.users, c.sockets, c.seconds, c.loss, restarts, static_cast<unsigned long long>(sent),
                       static_cast<unsigned long long>(delivered), timeouts, false_timeouts, failures, members, c.users,
                       hearing,
                       static_cast<unsigned long long>(rss_middle), static_cast<unsigned long long>(rss_end),
-                      growth * 100, ok ? "ok" : "FAILED");
+                      growth * 100, static_cast<unsigned long long>(counters.members_forgotten),
+                      static_cast<unsigned long long>(counters.dropped_send),
+                      static_cast<unsigned long long>(transport.timeouts),
+                      static_cast<unsigned long long>(transport.foreign_drops),
+                      static_cast<unsigned long long>(transport.invalid_drops),
+                      static_cast<unsigned long long>(transport.queue_drops),
+                      static_cast<unsigned long long>(transport.send_gate_drops), ok ? "ok" : "FAILED");
+    }
+    if (c.json) {
+        out.line(std::string(text) + ", \"timeouts_at\": \"" + timeout_times + "\"}");
+        return ok ? MSPUDP_EXIT_OK : MSPUDP_EXIT_FAILED;
     }
     out.line(text);
+    if (!c.json && !timeout_times.empty()) out.line("  last time-out per user (socket@seconds): " + timeout_times);
     return ok ? MSPUDP_EXIT_OK : MSPUDP_EXIT_FAILED;
 }

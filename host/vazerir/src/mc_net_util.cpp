@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -96,11 +97,53 @@ int ipversion(const char* ip) {
     return parse_ip(ip, 0, nullptr);
 }
 
+namespace {
+
+// False when some UDP socket of this host holds port, on any address: a
+// wildcard bind conflicts with every bind of the port, and a dual-stack one
+// sees IPv4 and IPv6 holders alike. True when it cannot tell.
+bool udp_port_unheld(u16 port) {
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        sockaddr_in6 a;
+        std::memset(&a, 0, sizeof(a));
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_any;
+        const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+        close(fd);
+        return ok;
+    }
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+constexpr int PORT_DRAWS = 16;
+
+}  // namespace
+
 u16 rand_udp_port() {
     // Weyl sequence through a mixer: lock-free, and distinct for concurrent callers.
     static std::atomic<u64> state{process_seed()};
-    u64 x = state.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed);
-    return static_cast<u16>(10000 + splitmix64(x) % 50000);
+    // A port another socket holds would fail the caller's bind and cost it a
+    // retry seconds later: draw again while the port is taken.
+    u16 port = 0;
+    for (int i = 0; i < PORT_DRAWS; ++i) {
+        u64 x = state.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed);
+        port = static_cast<u16>(10000 + splitmix64(x) % 50000);
+        if (udp_port_unheld(port)) break;
+    }
+    return port;
 }
 
 void byte_stream_swap(void* p, int n) {

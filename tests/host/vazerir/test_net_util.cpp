@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -162,6 +164,28 @@ TEST(Net_Util, rand_udp_port_stays_in_range_from_many_threads) {
             distinct.insert(p);
         }
     EXPECT_GT(distinct.size(), 1000u);  // 2000 draws from 50000 ports
+}
+
+// With one port in a hundred held by sockets (on loopback, IPv4), blind draws
+// would hit about 20 of them in 2000; the port is checked before it is handed out.
+TEST(Net_Util, rand_udp_port_passes_over_ports_that_sockets_hold) {
+    std::set<u16> held;
+    std::vector<int> fds;
+    for (u32 port = 10000; port < 60000; port += 100) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_storage a;
+        ASSERT_EQ(ip2sockaddr("127.0.0.1", static_cast<u16>(port), &a), 0);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(sockaddr_in)) == 0) {
+            held.insert(static_cast<u16>(port));
+            fds.push_back(fd);
+        } else {
+            close(fd);  // someone else holds it: just as good
+        }
+    }
+    ASSERT_GT(held.size(), 400u);
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ(held.count(rand_udp_port()), 0u);
+    for (int fd : fds) close(fd);
 }
 
 }  // namespace

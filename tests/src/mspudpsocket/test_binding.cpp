@@ -313,6 +313,30 @@ TEST_F(BindingKeepAlive, BindingWhoseFirstRequestNeverWentOutIsRequestedAgainNot
     EXPECT_TRUE(sink.calls.empty());
 }
 
+// A net thread that falls behind runs overdue checks back to back, before the
+// packets they posted have had their turn: a request or keep-alive still
+// waiting is not posted again by each of them, only after another 3000 ms.
+TEST_F(BindingKeepAlive, AWaitingRequestOrKeepAliveIsNotPostedAgainByEveryCheck) {
+    const u16 bound = attach(&sink, 9, 3);
+    bind(bound, 258, server);
+    const u16 unbound = attach(&sink2, 10, 4);
+    h.clear_sent();
+    const u32 t = h.now() + 3001;
+    h.on_net([&] {
+        for (u32 step : {0u, 1000u, 2000u, 3000u}) h.socket()->udp_binding_check(t + step);
+    });
+    h.settle();
+    const std::vector<Sent_Packet> once = h.sent();
+    ASSERT_EQ(once.size(), 2u);
+    EXPECT_EQ(once[0].type, MSPUDPPacket::MSP_UDP_Keep_Alive);
+    EXPECT_EQ(once[1].type, MSPUDPPacket::MSP_UDP_Binding_Req);
+    EXPECT_EQ(request_client_tag(once[1]), unbound);
+
+    h.clear_sent();
+    check(t + 3001 + 3001);  // due again: 3001 ms after the post
+    EXPECT_EQ(h.sent().size(), 2u);
+}
+
 TEST_F(BindingKeepAlive, OutgoingDataSuppressesKeepAlives) {
     u16 tag = attach(&sink, 9, 3);
     bind(tag, 258, server);

@@ -21,7 +21,9 @@ MC_API int sockaddr2ip(const sockaddr_storage* addr, char* ip, u32 ip_size, u16*
 // it is no numeric address (null, empty, a host name).
 MC_API int ipversion(const char* ip);
 
-// A random port in [10000, 60000). Any thread; seeded once per process.
+// A random port in [10000, 60000) that no UDP socket of the host holds at the
+// time of the call (it may still be taken before the caller binds it), after
+// at most 16 draws. Any thread; seeded once per process.
 MC_API u16 rand_udp_port();
 
 // Converts the 2- or 4-byte value at p in place between host and network

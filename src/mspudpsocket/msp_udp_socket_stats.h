@@ -1,0 +1,121 @@
+// The socket's counters, kept on the threads that own their events and read
+// by mcmsp_get_socket_stats and mcmsp_get_user_stats on any thread.
+#pragma once
+
+#include <atomic>
+
+#include <vazerir/mc_base.h>
+
+// A counter with one writing thread: a relaxed load and store, no locked
+// instruction on the hot paths. Readers on other threads see some recent value.
+class MSP_Counter {
+public:
+    void add(u64 n = 1) { v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+    // For a counter that several threads write (the callers' send_data).
+    void add_shared(u64 n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+    void reset() { v_.store(0, std::memory_order_relaxed); }
+    u64 get() const { return v_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<u64> v_{0};
+};
+
+// The same for a level that its one writer moves up and down.
+class MSP_Gauge {
+public:
+    MSP_Gauge& operator=(u32 v) {
+        v_.store(v, std::memory_order_relaxed);
+        return *this;
+    }
+    MSP_Gauge& operator++() { return *this = get() + 1; }
+    MSP_Gauge& operator--() { return *this = get() - 1; }
+    u32 get() const { return v_.load(std::memory_order_relaxed); }
+    operator u32() const { return get(); }
+
+private:
+    std::atomic<u32> v_{0};
+};
+
+// Thread rules: the first group is written on the net thread only, the second
+// on the business thread only (under user_lock), send_refused on caller
+// threads (add_shared). Any thread reads.
+struct MSPUDPSocketCounters {
+    MSP_Counter datagrams_sent;
+    MSP_Counter bytes_sent;
+    MSP_Counter datagrams_received;
+    MSP_Counter bytes_received;
+    MSP_Counter send_gate_drops;
+    MSP_Counter queue_drops;
+    MSP_Counter invalid_drops;
+    MSP_Counter foreign_drops;
+    MSP_Counter binding_requests_sent;
+    MSP_Counter binding_responses_received;
+    MSP_Counter keep_alives_sent;
+    MSP_Counter keep_alives_received;
+    MSP_Counter timeouts;
+    MSP_Counter socket_errors;
+    MSP_Counter opens;
+    MSP_Counter open_failures;
+
+    MSP_Counter decrypt_failures;
+    MSP_Counter deliveries;
+
+    MSP_Counter send_refused;
+};
+
+// One tag's counters. Thread rules: the first group on the net thread only,
+// which zeroes it when a new user's binding starts (MSP_MSG_BIND_USER); the
+// second on the business thread only, under user_lock, zeroed by attach_user
+// under the same lock. Any thread reads.
+struct MSPUDPTagCounters {
+    MSP_Counter datagrams_sent;
+    MSP_Counter bytes_sent;
+    MSP_Counter datagrams_received;
+    MSP_Counter bytes_received;
+    MSP_Counter send_gate_drops;
+    MSP_Counter binding_responses_received;
+    MSP_Counter timeouts;
+
+    MSP_Counter decrypt_failures;
+    MSP_Counter deliveries;
+
+    void reset_net() {
+        datagrams_sent.reset();
+        bytes_sent.reset();
+        datagrams_received.reset();
+        bytes_received.reset();
+        send_gate_drops.reset();
+        binding_responses_received.reset();
+        timeouts.reset();
+    }
+    void reset_business() {
+        decrypt_failures.reset();
+        deliveries.reset();
+    }
+};
+
+// Tag counters in pages of 256 tags. A page is made when a tag in it is first
+// attached (by attach_user, under user_lock, so pages are made one at a time)
+// and lives as long as the socket, so no reader ever meets a freed page.
+class MSPUDPTagCounterTable {
+public:
+    MSPUDPTagCounterTable() = default;
+    ~MSPUDPTagCounterTable();
+    MSPUDPTagCounterTable(const MSPUDPTagCounterTable&) = delete;
+    MSPUDPTagCounterTable& operator=(const MSPUDPTagCounterTable&) = delete;
+
+    // Makes the tag's page if there is none yet; false without memory (the
+    // tag then counts nothing). Under user_lock.
+    bool make(u16 tag);
+    // Any thread; null when the tag's page was never made.
+    MSPUDPTagCounters* find(u16 tag) const {
+        Page* p = pages_[tag >> 8].load(std::memory_order_acquire);
+        return p != nullptr ? &p->slots[tag & 0xFF] : nullptr;
+    }
+
+private:
+    struct Page {
+        MSPUDPTagCounters slots[256];
+    };
+    std::atomic<Page*> pages_[256] = {};
+};
