@@ -64,6 +64,8 @@ constexpr u32 MSP_SEND_QUEUE_LIMIT = 4096;
 constexpr u32 MSP_SPARE_ENTRIES = 256;
 
 constexpr u32 MSP_SBC_HEADER_SIZE = 24;
+// Data types travel as packet_type - 32 in one byte.
+constexpr u8 MSP_MAX_DATA_TYPE = 255 - MSPUDPPacket::USER_DATA_TYPE_OFFSET;
 constexpr u32 MSP_SBC_MARKER = 0xFFCF0000u;
 
 struct MSPUDPUser {

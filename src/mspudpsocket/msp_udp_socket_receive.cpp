@@ -146,7 +146,11 @@ void MSPUDPSocket::on_deliver_data(MSPUDPPacket* packet) {
     u16 data_len = 0;
     const u16 seq = packet->get_seq();
     MSPUDPTagCounters* t = tag_counters.find(tag);
-    if (!packet->decrypt_user_data(&data, &data_len, alg, iv, key)) {
+    // A conference with a key travels encrypted. Plain data in it is refused:
+    // anyone who can forge the server's source address could otherwise
+    // inject it without the key, past the GCM tag.
+    const bool plain_in_keyed = key != nullptr && (packet->flags() & MSPUDPPacket::FLAG_ENCRYPTED) == 0;
+    if (plain_in_keyed || !packet->decrypt_user_data(&data, &data_len, alg, iv, key)) {
         counters.decrypt_failures.add();
         if (t != nullptr) t->decrypt_failures.add();
         MC_TRACE(2, get_obj_key(), "decrypt_user_data failed. user_id=" << tag << ", seq=" << seq);

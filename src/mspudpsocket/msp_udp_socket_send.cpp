@@ -13,7 +13,9 @@
 
 void MSPUDPSocket::send_data(u16 tag, u8 channel_id, u8 data_type, const u8* data, u16 data_len, u8 alg, const u8* iv,
                              const u8* key) {
-    if (tag == 0 || data == nullptr || data_len == 0) return counters.send_refused.add_shared();
+    // A type above 223 would wrap into a control packet type (225: a binding request).
+    if (tag == 0 || data == nullptr || data_len == 0 || data_type > MSP_MAX_DATA_TYPE)
+        return counters.send_refused.add_shared();
     MC_Ref<MSPUDPPacket> packet = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
     if (!packet) return counters.send_refused.add_shared();
     packet->set_tag(tag);

@@ -280,6 +280,25 @@ TEST_F(Reception, DataThatCannotBeDecryptedIsNotDelivered) {
     EXPECT_EQ(lines_starting(h.trace, "receive tag="), 0u);
 }
 
+// With a key the conference travels encrypted: a packet without the encrypted
+// flag is refused, or anyone forging the server's address could inject data
+// past the GCM tag without the key.
+TEST_F(Reception, PlainDataIsRefusedInAConferenceWithAKey) {
+    u8 key[32] = {};
+    const u8 iv[12] = {};
+    for (u8 alg : {ENCRYPT_ALG_AES_256_GCM, ENCRYPT_ALG_AES_256_CBC}) {
+        SCOPED_TRACE(static_cast<int>(alg));
+        h.trace.clear();
+        sink.calls.clear();
+        sink.key = key;
+        sink.iv = iv;
+        sink.alg = alg;
+        ASSERT_TRUE(h.deliver(data(78, std::vector<u8>(32, 0x55)), server));
+        EXPECT_EQ(exact_lines(h.trace, 2, "decrypt_user_data failed. user_id=1, seq=78"), 1u);
+        EXPECT_EQ(sink.calls, std::vector<std::string>({"key conf=7", "iv conf=7", "alg conf=7"}));
+    }
+}
+
 // The receive line rises to level 2 for one packet in 300, and for a packet
 // that waited more than 500 ms in total before delivery.
 TEST_F(Reception, ReceiveLineIsSampledBySeqAndByWaitingTime) {

@@ -134,7 +134,9 @@ protected:
     const sockaddr_storage server = Msp_Harness::address("192.0.2.50", 5000);
 };
 
-TEST_F(SendPath, SendDataWithoutTagDataOrLengthDoesNothing) {
+// Also a data type above 223: it would wrap into a control packet type
+// (225 into a binding request, which passes the gate while unbound).
+TEST_F(SendPath, SendDataWithoutTagDataOrLengthOrWithATypeAbove223DoesNothing) {
     u16 tag = attach_bound(&sink, 9, 2571);
     const u8 data[3] = {1, 2, 3};
     struct Case {
@@ -142,17 +144,24 @@ TEST_F(SendPath, SendDataWithoutTagDataOrLengthDoesNothing) {
         u16 tag;
         const u8* data;
         u16 len;
+        u8 type;
     };
-    const Case cases[] = {{"tag 0", 0, data, 3}, {"null data", tag, nullptr, 3}, {"length 0", tag, data, 0}};
+    const Case cases[] = {{"tag 0", 0, data, 3, 1},        {"null data", tag, nullptr, 3, 1},
+                          {"length 0", tag, data, 0, 1},   {"type 224", tag, data, 3, 224},
+                          {"type 225", tag, data, 3, 225}, {"type 255", tag, data, 3, 255}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         h.clear_sent();
         size_t lines = h.trace.lines().size();
-        h.api()->send_data(c.tag, 1, 1, c.data, c.len, 0, nullptr, nullptr);
+        h.api()->send_data(c.tag, 1, c.type, c.data, c.len, 0, nullptr, nullptr);
         h.settle();
         EXPECT_TRUE(h.sent().empty());
         EXPECT_EQ(h.trace.lines().size(), lines);
     }
+    h.api()->send_data(tag, 1, 223, data, 3, 0, nullptr, nullptr);
+    h.settle();
+    ASSERT_EQ(h.sent().size(), 1u);
+    EXPECT_EQ(h.sent()[0].type, 255) << "the highest data type";
 }
 
 TEST_F(SendPath, DataForAnUnboundOrUnknownTagIsDroppedWithOneLine) {

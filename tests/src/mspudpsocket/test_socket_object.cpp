@@ -138,7 +138,8 @@ TEST(MspSocketLife, DestroyFromAnotherThreadWhileTrafficFlows) {
         }
     });
     std::thread destroyer([&] {
-        while (!go.load()) std::this_thread::yield();
+        // Once deliveries are under way and the sender has started.
+        while (!go.load() || sends.load() == 0) std::this_thread::yield();
         h.api()->destroy();
         destroy_returned = true;
     });
