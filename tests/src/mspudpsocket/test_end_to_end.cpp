@@ -52,7 +52,7 @@ constexpr int WAIT_MS = 10000;
 constexpr u16 server_tag_for(u16 client_tag) { return static_cast<u16>(1000 + client_tag); }
 
 const char* const NAT_IP = "192.0.2.7";
-const char* const CBC_IV_TEXT = "0123456789abcdef";
+const char* const CBC_IV_TEXT = TEST_CBC_IV;
 
 
 // The cipher of a conference as both ends agree on it.

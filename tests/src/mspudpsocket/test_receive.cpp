@@ -11,6 +11,7 @@
 #include "mspudp_config.h"
 #include "mspudppacket/msp_udp_pdu.h"
 #include "msp_harness.h"
+#include "test_keys.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ TEST_F(Reception, DataForAnUnansweredOrUnknownBindingIsDropped) {
 }
 
 TEST_F(Reception, DeliveryAsksForKeyIvAndAlgorithmThenHandsOverThePlainData) {
-    ASSERT_EQ(mcmsp_set_aes_cbc_iv("0123456789abcdef"), 0);
+    ASSERT_EQ(mcmsp_set_aes_cbc_iv(TEST_CBC_IV), 0);
     u8 key[32];
     for (int i = 0; i < 32; ++i) key[i] = static_cast<u8>(0xA0 + i);
     const u8 iv[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};

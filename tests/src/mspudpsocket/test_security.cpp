@@ -42,7 +42,7 @@ protected:
 };
 
 TEST_F(Security, NoTraceLineShowsKeyOrIvBytesAtLevelThree) {
-    static const char CBC_IV[] = "0123456789abcdef";
+    const char* const CBC_IV = TEST_CBC_IV;
     ASSERT_EQ(mcmsp_set_aes_cbc_iv(CBC_IV), 0);
     sink.key = KEY_A;
     sink.iv = IV_A;
@@ -67,7 +67,7 @@ TEST_F(Security, NoTraceLineShowsKeyOrIvBytesAtLevelThree) {
     for (const std::string& f : fragments(IV_A, sizeof IV_A)) secrets.push_back(f);
     for (const std::string& f : fragments(KEY_B, sizeof KEY_B)) secrets.push_back(f);
     for (const std::string& f :
-         fragments(reinterpret_cast<const u8*>(CBC_IV), sizeof CBC_IV - 1)) secrets.push_back(f);
+         fragments(reinterpret_cast<const u8*>(CBC_IV), sizeof TEST_CBC_IV - 1)) secrets.push_back(f);
     for (const std::string& line : h.trace.lines()) {
         for (const std::string& s : secrets) ASSERT_EQ(line.find(s), std::string::npos) << line;
     }

@@ -14,6 +14,7 @@
 
 #include "mspudp_config.h"
 #include "msp_harness.h"
+#include "test_keys.h"
 
 namespace {
 
@@ -469,8 +470,8 @@ TEST_F(SendPath, QueueOfOnlyBindingRequestsDropsTheOldestRequest) {
 }
 
 TEST_F(SendPath, EncryptedDataGoesOutInTheCipherLayouts) {
-    ASSERT_EQ(mcmsp_set_aes_cbc_iv("0123456789abcdef"), 0);
-    const u8* cbc_iv = reinterpret_cast<const u8*>("0123456789abcdef");
+    ASSERT_EQ(mcmsp_set_aes_cbc_iv(TEST_CBC_IV), 0);
+    const u8* cbc_iv = reinterpret_cast<const u8*>(TEST_CBC_IV);
     u16 tag = attach_bound(&sink, 9, 2571);
     u8 key[32];
     for (int i = 0; i < 32; ++i) key[i] = static_cast<u8>(i * 7 + 1);
