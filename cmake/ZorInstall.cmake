@@ -1,0 +1,70 @@
+# Install layout and library versioning. Included before the libraries are
+# defined, since each of them takes its SONAME and install rules from here.
+include(GNUInstallDirs)
+
+# Every header goes under one directory of the project's own: the short names
+# (imspudpsocket.h, vazerir/mc_base.h) would collide in a shared include/.
+set(ZOR_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/zor_conf_rozivizaz)
+set(ZOR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zor_conf_rozivizaz)
+set(ZOR_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# Wireshark looks for global Lua plugins in <its libdir>/wireshark/plugins;
+# with the prefix /usr on Debian that is /usr/lib/<multiarch>/wireshark/plugins.
+# Empty follows the libdir, which itself changes with the prefix.
+set(ZOR_WIRESHARK_LUA_DIR "" CACHE STRING
+    "Where the Wireshark dissector is installed (empty: <libdir>/wireshark/plugins)")
+if(ZOR_WIRESHARK_LUA_DIR STREQUAL "")
+  set(ZOR_INSTALL_WIRESHARKDIR ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+else()
+  set(ZOR_INSTALL_WIRESHARKDIR ${ZOR_WIRESHARK_LUA_DIR})
+endif()
+
+# While the version is 0.x every minor release may change the ABI, so the
+# SONAME and the CMake version check both carry major.minor; from 1.0 on the
+# major alone.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(ZOR_SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  set(ZOR_VERSION_COMPATIBILITY SameMinorVersion)
+else()
+  set(ZOR_SOVERSION ${PROJECT_VERSION_MAJOR})
+  set(ZOR_VERSION_COMPATIBILITY SameMajorVersion)
+endif()
+
+# Installed into /usr (the Debian package), binaries carry no RPATH, as
+# Debian requires. Anywhere else they find the project's libraries relative to
+# their own location, so an installed tree runs without LD_LIBRARY_PATH and
+# may be moved as a whole.
+function(zor_set_install_rpath target)
+  if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(from ${CMAKE_INSTALL_FULL_BINDIR})
+  else()
+    set(from ${CMAKE_INSTALL_FULL_LIBDIR})
+  endif()
+  file(RELATIVE_PATH rel ${from} ${CMAKE_INSTALL_FULL_LIBDIR})
+  if(rel STREQUAL "")
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  else()
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${rel}")
+  endif()
+endfunction()
+
+# One of the three shared libraries: its SONAME, its RPATH and its install
+# rules, headers included. header_dir is installed below ZOR_INSTALL_INCLUDEDIR
+# as it is named (give it a trailing slash to install its contents instead).
+function(zor_install_library target header_dir)
+  set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${ZOR_SOVERSION})
+  # Users of an add_subdirectory() build spell the targets as installed users do.
+  add_library(zor_conf_rozivizaz::${target} ALIAS ${target})
+  if(NOT ZOR_INSTALL)
+    return()
+  endif()
+  zor_set_install_rpath(${target})
+  install(TARGETS ${target} EXPORT zor_conf_rozivizaz_targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(DIRECTORY ${header_dir} DESTINATION ${ZOR_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+endfunction()

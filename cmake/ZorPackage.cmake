@@ -1,0 +1,95 @@
+# What an installed zor_conf_rozivizaz offers its users beyond the libraries
+# themselves (their install rules are in zor_install_library): the CMake
+# package, pkg-config files, the Wireshark dissector, and the Debian package.
+include(CMakePackageConfigHelpers)
+
+install(EXPORT zor_conf_rozivizaz_targets
+  FILE zor_conf_rozivizazTargets.cmake
+  NAMESPACE zor_conf_rozivizaz::
+  DESTINATION ${ZOR_INSTALL_CMAKEDIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zor_conf_rozivizazConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/zor_conf_rozivizazConfig.cmake
+  INSTALL_DESTINATION ${ZOR_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/zor_conf_rozivizazConfigVersion.cmake
+  COMPATIBILITY ${ZOR_VERSION_COMPATIBILITY})
+install(FILES ${PROJECT_BINARY_DIR}/zor_conf_rozivizazConfig.cmake
+              ${PROJECT_BINARY_DIR}/zor_conf_rozivizazConfigVersion.cmake
+  DESTINATION ${ZOR_INSTALL_CMAKEDIR})
+
+# pkg-config: one file per library, each requiring exactly the version it was
+# built with, since the three are only ever released together.
+function(zor_install_pkgconfig name description requires extra_flags)
+  if(IS_ABSOLUTE ${ZOR_INSTALL_PKGCONFIGDIR})
+    set(ZOR_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+  else()
+    file(RELATIVE_PATH to_prefix /${ZOR_INSTALL_PKGCONFIGDIR} /)
+    string(REGEX REPLACE "/$" "" to_prefix ${to_prefix})
+    set(ZOR_PC_PREFIX "\${pcfiledir}/${to_prefix}")
+  endif()
+  set(ZOR_PC_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+  if(NOT IS_ABSOLUTE ${ZOR_PC_LIBDIR})
+    set(ZOR_PC_LIBDIR "\${prefix}/${ZOR_PC_LIBDIR}")
+  endif()
+  set(ZOR_PC_INCLUDEDIR ${ZOR_INSTALL_INCLUDEDIR})
+  if(NOT IS_ABSOLUTE ${ZOR_PC_INCLUDEDIR})
+    set(ZOR_PC_INCLUDEDIR "\${prefix}/${ZOR_PC_INCLUDEDIR}")
+  endif()
+  set(ZOR_PC_NAME ${name})
+  set(ZOR_PC_DESCRIPTION ${description})
+  set(ZOR_PC_REQUIRES ${requires})
+  set(ZOR_PC_EXTRA_FLAGS ${extra_flags})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/zor_library.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc DESTINATION ${ZOR_INSTALL_PKGCONFIGDIR})
+endfunction()
+# -pthread: zor_conf_vazerir starts threads, and its headers use <thread>.
+zor_install_pkgconfig(zor_conf_vazerir
+  "Utility library of zor_conf_rozivizaz: objects, engines, streams, tracing" "" "-pthread")
+zor_install_pkgconfig(zor_conf_vedave
+  "Network library of zor_conf_rozivizaz: non-blocking UDP sockets on an engine"
+  "zor_conf_vazerir = ${PROJECT_VERSION}" "")
+zor_install_pkgconfig(zor_conf_rozivizaz
+  "MSP UDP transport socket: many conference users over one UDP port"
+  "zor_conf_vazerir = ${PROJECT_VERSION}, zor_conf_vedave = ${PROJECT_VERSION}" "")
+
+# The dissector is written apart from the libraries; a tree without it still
+# installs and packages.
+set(ZOR_DISSECTOR ${PROJECT_SOURCE_DIR}/tools/wireshark/mspudp.lua)
+if(EXISTS ${ZOR_DISSECTOR})
+  install(FILES ${ZOR_DISSECTOR} DESTINATION ${ZOR_INSTALL_WIRESHARKDIR})
+endif()
+
+# One Debian package with everything installed. Its name is not libNAME<SONAME>:
+# that name promises the runtime libraries alone, installable beside other
+# SONAMEs, and this package also holds the headers, the CMake and pkg-config
+# files and mspudp, which two versions could not share.
+
+# Values reach CPack as written here, without a second round of escaping.
+set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zor-conf-rozivizaz)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "MSP UDP transport socket library, its host libraries, headers and the mspudp tool")
+set(CPACK_PACKAGE_DESCRIPTION
+    "One UDP transport socket that carries the traffic of many local conference users over one local UDP port to a media server, with AES-256-CBC/GCM payloads. Holds the shared libraries zor_conf_rozivizaz, zor_conf_vazerir and zor_conf_vedave, their headers, CMake and pkg-config files, the mspudp relay server, demo and client, and the Wireshark dissector of the protocol.")
+set(ZOR_PACKAGE_CONTACT "zor_conf_rozivizaz maintainers" CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT ${ZOR_PACKAGE_CONTACT})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# libc, libstdc++ and libssl3 as dpkg-shlibdeps finds them in the binaries;
+# the shlibs file lets packages built against ours depend on it, and CPack
+# adds the ldconfig run on install and removal.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+if(EXISTS ${ZOR_DISSECTOR})
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
+endif()
+# The Debian layout (multiarch libdir, no RPATH) is fixed when the build is
+# configured, so cpack can only warn about a build made for another prefix.
+set(ZOR_CONFIGURED_PREFIX ${CMAKE_INSTALL_PREFIX})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/ZorCPackOptions.cmake.in ${PROJECT_BINARY_DIR}/ZorCPackOptions.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/ZorCPackOptions.cmake)
+
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build/" "/\\.cache/")
+include(CPack)

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Proves the installed package usable the way its users use it. A release
+# build (tests off) is installed into a scratch prefix; the example is built
+# against that prefix with find_package and with pkg-config, and run; the
+# installed mspudp runs from the prefix; then the build is reconfigured for
+# /usr, cpack makes the .deb, and its contents and binaries are checked.
+# Exits non-zero at the first failure and removes everything it made.
+# Runs from any directory, as root or not: bash scripts/check-install.sh
+# (ZOR_CHECK_KEEP=1 keeps the scratch directory for a look afterwards).
+set -euo pipefail
+
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/zor-check-install.XXXXXX")
+if [ "${ZOR_CHECK_KEEP:-0}" = 1 ]; then
+  trap 'echo "check-install: kept $work"' EXIT
+else
+  trap 'rm -rf "$work"' EXIT
+fi
+build=$work/build
+prefix=$work/prefix
+jobs=$(nproc)
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+libs=(zor_conf_vazerir zor_conf_vedave zor_conf_rozivizaz)
+dissector=$src/tools/wireshark/mspudp.lua
+# A small demo (it fails unless every user binds and every packet reaches
+# every other member); its summary is shown only when it fails.
+run_demo() {  # label mspudp [env...]
+  local label=$1 mspudp=$2
+  shift 2
+  env "$@" "$mspudp" demo --users 3 --packets 50 --quiet >"$work/demo.log" 2>&1 ||
+    { cat "$work/demo.log"; fail "$label mspudp demo failed"; }
+  grep -E '^ +(delivered|result) ' "$work/demo.log"
+}
+
+step() { echo "=== [${SECONDS}s] $* ==="; }
+fail() { echo "check-install: FAIL: $*" >&2; exit 1; }
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+
+# The SONAME and RUNPATH of an ELF file (empty when it has none).
+soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
+runpath() { readelf -d "$1" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p'; }
+expect_elf() {  # file soname-or-empty runpath-or-empty
+  local got
+  got=$(soname "$1"); [ "$got" = "$2" ] || fail "$1: SONAME '$got', expected '$2'"
+  got=$(runpath "$1"); [ "$got" = "$3" ] || fail "$1: RPATH/RUNPATH '$got', expected '$3'"
+}
+
+# Everything an install must hold, relative to its prefix, and nothing else:
+# a test, example or benchmark binary that gets installed shows up here.
+expected_files() {  # libdir
+  local libdir=$1 lib h
+  echo bin/mspudp
+  for h in "$src"/include/*.h; do echo "include/zor_conf_rozivizaz/${h##*/}"; done
+  for lib in vazerir vedave; do
+    for h in "$src/host/$lib/include/$lib"/*.h; do echo "include/zor_conf_rozivizaz/$lib/${h##*/}"; done
+  done
+  for lib in "${libs[@]}"; do
+    echo "$libdir/lib$lib.so"
+    echo "$libdir/lib$lib.so.$soversion"
+    echo "$libdir/lib$lib.so.$version"
+    echo "$libdir/pkgconfig/$lib.pc"
+  done
+  for f in Config ConfigVersion Targets Targets-release; do
+    echo "$libdir/cmake/zor_conf_rozivizaz/zor_conf_rozivizaz$f.cmake"
+  done
+  if [ -f "$dissector" ]; then echo "$libdir/wireshark/plugins/mspudp.lua"; fi
+}
+expect_files() {  # what listing actual expected
+  if ! diff -u <(sort <<<"$3") <(sort <<<"$2") >"$work/manifest.diff"; then
+    cat "$work/manifest.diff" >&2
+    fail "$1 holds other files than expected (- missing, + unexpected)"
+  fi
+}
+
+step "configure a release build, tests off, for the prefix $prefix"
+cmake -S "$src" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DZOR_BUILD_TESTS=OFF \
+      -DCMAKE_INSTALL_PREFIX="$prefix" >"$work/configure.log" || { cat "$work/configure.log"; fail "configure"; }
+version=$(cache_value CMAKE_PROJECT_VERSION)
+[[ $version =~ ^([0-9]+)\.([0-9]+)\.[0-9]+$ ]] || fail "project version '$version'"
+# While at 0.x every minor release may break the ABI: the SONAME holds major.minor.
+if [ "${BASH_REMATCH[1]}" = 0 ]; then soversion=${BASH_REMATCH[1]}.${BASH_REMATCH[2]}; else soversion=${BASH_REMATCH[1]}; fi
+libdir=$(cache_value CMAKE_INSTALL_LIBDIR)
+
+step "build"
+cmake --build "$build" -j "$jobs" >"$work/build.log" || { tail -50 "$work/build.log"; fail "build"; }
+
+step "install"
+cmake --install "$build" >/dev/null
+expect_files "the prefix" "$(cd "$prefix" && find . \( -type f -o -type l \) -printf '%P\n')" "$(expected_files "$libdir")"
+for lib in "${libs[@]}"; do
+  so=$prefix/$libdir/lib$lib.so
+  [ "$(readlink "$so")" = "lib$lib.so.$soversion" ] || fail "$so links to '$(readlink "$so")'"
+  [ "$(readlink "$so.$soversion")" = "lib$lib.so.$version" ] || fail "$so.$soversion links to '$(readlink "$so.$soversion")'"
+  expect_elf "$so.$version" "lib$lib.so.$soversion" "\$ORIGIN"
+done
+expect_elf "$prefix/bin/mspudp" "" "\$ORIGIN/../$libdir"
+
+step "consumer (a): find_package with CMAKE_PREFIX_PATH"
+cmake -S "$src/tests/install" -B "$work/consumer-cmake" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_PREFIX_PATH="$prefix" -DZOR_EXAMPLE_SOURCE="$src/examples/minimal_client.cpp" \
+      -DZOR_EXPECTED_VERSION="$version" >"$work/consumer.log" || { cat "$work/consumer.log"; fail "consumer configure"; }
+found_dir=$(sed -n 's/^zor_conf_rozivizaz_DIR:[A-Z]*=//p' "$work/consumer-cmake/CMakeCache.txt")
+[ "$found_dir" = "$prefix/$libdir/cmake/zor_conf_rozivizaz" ] || fail "consumer found the package in '$found_dir'"
+cmake --build "$work/consumer-cmake" -j "$jobs" >"$work/consumer.log" || { cat "$work/consumer.log"; fail "consumer build"; }
+env -u LD_LIBRARY_PATH "$work/consumer-cmake/minimal_client" || fail "minimal_client (find_package) exited $?"
+
+step "consumer (b): pkg-config with PKG_CONFIG_PATH"
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+for lib in "${libs[@]}"; do
+  pkg-config --validate "$lib" || fail "$lib.pc does not validate"
+  [ "$(pkg-config --modversion "$lib")" = "$version" ] || fail "$lib.pc has version $(pkg-config --modversion "$lib")"
+done
+# shellcheck disable=SC2046  # the flags are meant to split into words
+"${CXX:-c++}" -std=c++17 -o "$work/minimal_client_pc" "$src/examples/minimal_client.cpp" \
+  $(pkg-config --cflags --libs zor_conf_rozivizaz) || fail "minimal_client does not build with pkg-config"
+unset PKG_CONFIG_PATH
+LD_LIBRARY_PATH=$prefix/$libdir "$work/minimal_client_pc" || fail "minimal_client (pkg-config) exited $?"
+
+step "installed mspudp, run from the prefix"
+unresolved=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/mspudp" | grep libzor_ | grep -v "=> $prefix/" || true)
+[ -z "$unresolved" ] || fail "mspudp finds its libraries elsewhere: $unresolved"
+run_demo installed "$prefix/bin/mspudp" -u LD_LIBRARY_PATH
+
+step "the .deb: reconfigure for /usr, cpack -G DEB"
+cmake -S "$src" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr >"$work/configure.log" || { cat "$work/configure.log"; fail "configure for /usr"; }
+cmake --build "$build" -j "$jobs" >"$work/build.log" || { tail -50 "$work/build.log"; fail "build for /usr"; }
+(cd "$work" && cpack -G DEB -B "$work/deb" --config "$build/CPackConfig.cmake" >"$work/cpack.log") ||
+  { cat "$work/cpack.log"; fail "cpack"; }
+debs=("$work"/deb/*.deb)
+if [ ${#debs[@]} != 1 ] || [ ! -f "${debs[0]}" ]; then fail "cpack made no single .deb: ${debs[*]}"; fi
+deb=${debs[0]}
+echo "built ${deb##*/}"
+
+# Debian's layout: the multiarch libdir, and the dissector where Wireshark
+# loads its global Lua plugins.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+deb_libdir=lib/$multiarch
+if [ -f "$dissector" ] && command -v tshark >/dev/null; then
+  lua_dir=$(tshark -G folders 2>/dev/null | awk -F'\t+' '/^Global Lua Plugins:/ {print $2}')
+  [ "$lua_dir" = "/usr/$deb_libdir/wireshark/plugins" ] || fail "Wireshark loads global Lua plugins from '$lua_dir'"
+fi
+# dpkg-deb -c: "mode owner size date time ./path" or "... ./path -> target".
+listing=$(dpkg-deb -c "$deb")
+expect_files "the .deb" "$(awk '$6 !~ /\/$/ {sub(/^\.\/usr\//, "", $6); print $6}' <<<"$listing")" \
+             "$(expected_files "$deb_libdir")"
+for lib in "${libs[@]}"; do
+  grep -Fq "./usr/$deb_libdir/lib$lib.so -> lib$lib.so.$soversion" <<<"$listing" || fail ".deb lacks the link lib$lib.so"
+  grep -Fq "./usr/$deb_libdir/lib$lib.so.$soversion -> lib$lib.so.$version" <<<"$listing" ||
+    fail ".deb lacks the link lib$lib.so.$soversion"
+done
+[ "$(dpkg-deb -f "$deb" Package)" = zor-conf-rozivizaz ] || fail "package name $(dpkg-deb -f "$deb" Package)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for dep in libc6 libssl3; do
+  grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
+done
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs | grep -q "^libzor_conf_rozivizaz $soversion " ||
+  fail ".deb has no shlibs entry for libzor_conf_rozivizaz $soversion"
+
+# The packaged binaries: no RPATH (Debian policy), the right SONAMEs, and a
+# demo run from the unpacked tree.
+dpkg-deb -x "$deb" "$work/debroot"
+root=$work/debroot/usr
+for lib in "${libs[@]}"; do expect_elf "$root/$deb_libdir/lib$lib.so.$version" "lib$lib.so.$soversion" ""; done
+expect_elf "$root/bin/mspudp" "" ""
+run_demo packaged "$root/bin/mspudp" LD_LIBRARY_PATH="$root/$deb_libdir"
+
+step "PASS: install, both consumers, installed mspudp and ${deb##*/} checked"
