@@ -359,6 +359,8 @@ bool Demo_Run::start_server(u32 silent_after_ms, u16 port, std::string* why) {
     ro.member_timeout_ms = CLIENT_RECEIVE_TIMEOUT_MS;
     ro.seed = opt_.seed;
     ro.verbosity = opt_.server_verbosity;
+    ro.capture_path = opt_.capture_path;
+    ro.capture_append = server_started_ns_ != 0;
     Line_Writer* w = &writer_;
     ro.log = [w](const std::string& line) { w->line("server: " + line); };
     server_.reset();
@@ -366,6 +368,7 @@ bool Demo_Run::start_server(u32 silent_after_ms, u16 port, std::string* why) {
     if (!server_ || server_->start() != 0) {
         server_.reset();
         *why = "the relay server cannot listen on " + ro.address + (port != 0 ? ":" + std::to_string(port) : "");
+        if (!ro.capture_path.empty()) *why += ", or cannot write the capture file " + ro.capture_path;
         return false;
     }
     server_started_ns_ = now_ns();
@@ -993,6 +996,8 @@ CLI::App* add_demo_command(CLI::App& app, Demo_Command& c) {
                     "Server event lines: 0 none, 1 notable events, 2 every datagram")
         ->check(CLI::Range(0, 2))
         ->capture_default_str();
+    sub->add_option("--capture", o.capture_path,
+                    "Write every datagram the server receives and sends to this pcap file (for Wireshark)");
     sub->add_flag("--json", c.json, "Print the summary as one JSON object (progress goes to standard error)");
     sub->add_flag("-q,--quiet", o.quiet, "No progress lines");
     sub->footer(

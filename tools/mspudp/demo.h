@@ -36,6 +36,9 @@ struct Demo_Options {
     u32 server_restart_every_ms = 0;
     u32 seed = 0;              // the server's loss draws; 0: random
     int server_verbosity = 0;  // the server's event lines, prefixed "server: ", on the progress stream
+    // When set, the server writes every datagram it receives and sends to
+    // this pcap file (a server brought back after its silence continues it).
+    std::string capture_path;
     // Progress: a line rewritten in place (for a terminal) or a plain line
     // every progress_interval_ms; quiet shows none.
     bool live_progress = false;

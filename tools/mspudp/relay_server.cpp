@@ -31,6 +31,7 @@
 
 #include "mspudppacket/msp_udp_packet.h"
 #include "mspudppacket/msp_udp_pdu.h"
+#include "pcap_writer.h"
 
 namespace {
 
@@ -175,6 +176,9 @@ private:
     void flush_backlog();
     bool lose();
     void trace_datagram(const char* what, const sockaddr_storage& addr, const u8* packet, u32 len);
+    void capture(const sockaddr_storage& from, const sockaddr_storage& to, const u8* head, u32 head_len,
+                 const u8* data, u32 data_len);
+    void flush_capture();
 
     // Any thread.
     void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -229,6 +233,11 @@ private:
     u32 restart_timer_ = 0;
     u32 silence_timer_ = 0;
     u32 reopen_timer_ = 0;
+    // The capture file (open only with options_.capture_path) and the bound
+    // address it puts on every record: opened by start() before the loop
+    // runs, closed by the shutdown (or by stop() once no loop runs).
+    Pcap_Writer capture_;
+    sockaddr_storage local_addr_ = {};
 };
 
 Relay_Server::Impl::Impl(const Relay_Options& o) : options_(o) {
@@ -335,12 +344,23 @@ int Relay_Server::Impl::start_server(std::string& failure) {
             failure = "cannot listen on " + endpoint_text(options_.address, options_.port) + ": " + why;
             return -1;
         }
+        // After the bind, so that a server that cannot listen leaves an
+        // earlier capture of that name alone.
+        if (!options_.capture_path.empty()) {
+            ip2sockaddr(ip.c_str(), port, &local_addr_);
+            if (!capture_.open(options_.capture_path, options_.capture_append, &why)) {
+                failure = "cannot write the capture file " + options_.capture_path + ": " + why;
+                close_socket();
+                return -1;
+            }
+        }
         std::lock_guard<std::mutex> lock(address_mutex_);
         bound_ip_ = std::move(ip);
         bound_port_ = port;
     } catch (const std::bad_alloc&) {
         failure = "out of memory";
         close_socket();
+        capture_.close();
         return -1;
     }
     start_tick_ = get_tick_count();
@@ -357,6 +377,7 @@ int Relay_Server::Impl::start_server(std::string& failure) {
             if (id != 0) engine_.schedule_cancel(id);
         sweep_timer_ = restart_timer_ = silence_timer_ = 0;
         close_socket();
+        capture_.close();
         engine_.stop(0xFFFFFFFF);
         failure = "the engine thread cannot start";
         return -1;
@@ -394,6 +415,7 @@ void Relay_Server::Impl::stop() {
         // No thread runs the loop any more, so its state may be touched here
         // (the socket is still open if the shutdown message was refused).
         close_socket();
+        capture_.close();
         state_.store(State::DONE);
     }
     log(1, "relay server stopped");
@@ -409,6 +431,7 @@ void Relay_Server::Impl::shutdown() {
         *id = 0;
     }
     close_socket();
+    capture_.close();
     delayed_.clear();
     backlog_.clear();
 }
@@ -514,6 +537,19 @@ void Relay_Server::Impl::trace_datagram(const char* what, const sockaddr_storage
     }
 }
 
+void Relay_Server::Impl::capture(const sockaddr_storage& from, const sockaddr_storage& to, const u8* head,
+                                 u32 head_len, const u8* data, u32 data_len) {
+    if (!capture_.is_open() || capture_.write_udp(from, to, head, head_len, data, data_len)) return;
+    // A record it does not take (an address of no IP family) leaves the file open.
+    if (!capture_.is_open())
+        log(1, "relay server: capture stopped: %s takes no more records", options_.capture_path.c_str());
+}
+
+void Relay_Server::Impl::flush_capture() {
+    if (capture_.is_open() && !capture_.flush())
+        log(1, "relay server: capture stopped: %s takes no more records", options_.capture_path.c_str());
+}
+
 void Relay_Server::Impl::drop_invalid(const sockaddr_storage& from, const char* why) {
     add(&Relay_Counters::dropped_invalid);
     if (options_.verbosity >= 2) log(2, "dropped from %s: %s", endpoint_text(from).c_str(), why);
@@ -523,6 +559,7 @@ void Relay_Server::Impl::handle_datagram(u32 n, const sockaddr_storage& from) {
     add(&Relay_Counters::datagrams_in);
     u8* b = rx_->buffer;
     trace_datagram("in ", from, b, n);
+    capture(from, local_addr_, nullptr, 0, b, n);
     if (lose()) {
         add(&Relay_Counters::dropped_loss);
         if (options_.verbosity >= 2) log(2, "lost in from %s (loss)", endpoint_text(from).c_str());
@@ -781,6 +818,8 @@ void Relay_Server::Impl::run_timer(u32 timer_id, uintptr_t kind) {
     switch (kind) {
         case TIMER_SWEEP:
             sweep();
+            // A capture read while the server runs is at most a second behind.
+            flush_capture();
             break;
         case TIMER_RESTART:
             restart();
@@ -871,6 +910,7 @@ void Relay_Server::Impl::transmit(const sockaddr_storage& to, const u8* head, u3
     int r = socket_->send_to(&to, head, head_len, data, data_len);
     if (r > 0) {
         add(&Relay_Counters::datagrams_out);
+        capture(local_addr_, to, head, head_len, data, data_len);
         if (options_.verbosity >= 2) {
             u8 packet[MSPUDPPacket::HEADER_SIZE] = {};
             if (head_len >= sizeof packet)
@@ -898,6 +938,7 @@ void Relay_Server::Impl::flush_backlog() {
             return socket_failed("sending");
         }
         trace_datagram("out", o.to, o.bytes.data(), static_cast<u32>(o.bytes.size()));
+        capture(local_addr_, o.to, nullptr, 0, o.bytes.data(), static_cast<u32>(o.bytes.size()));
         add(&Relay_Counters::datagrams_out);
         backlog_.pop_front();
     }

@@ -24,6 +24,13 @@ struct Relay_Options {
     int verbosity = 1;
     // Receives each event line (no line end); default: standard output.
     std::function<void(const std::string&)> log;
+    // When set, every datagram the server receives and every one it sends is
+    // written to this file as a pcap record (raw IP; see pcap_writer.h). A
+    // file that cannot be written makes start() fail. Empty: no capture.
+    std::string capture_path;
+    // Continue a capture this server (or an earlier one) wrote instead of
+    // starting the file afresh: for a server brought back on the same port.
+    bool capture_append = false;
 };
 
 struct Relay_Counters {

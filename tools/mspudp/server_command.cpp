@@ -39,6 +39,8 @@ CLI::App* add_server_command(CLI::App& app, Server_Command& c) {
     sub->add_option("-v,--verbosity", r.verbosity, "0 nothing, 1 notable events, 2 every datagram")
         ->check(CLI::Range(0, 2))
         ->capture_default_str();
+    sub->add_option("--capture", r.capture_path,
+                    "Write every datagram received and sent to this pcap file (for Wireshark)");
     sub->add_option("--duration", c.duration_s, "Seconds to serve (0: until SIGINT/SIGTERM)")
         ->check(CLI::Range(0.0, 31536000.0));
     sub->footer(
@@ -53,7 +55,9 @@ int run_server_command(const Server_Command& c, const Cli_Io& io) {
     r.log = [&out](const std::string& line) { out.line(line); };
     Relay_Server server(r);
     if (server.start() != 0) {
-        *io.err << "mspudp server: cannot listen on " << c.relay.address << ":" << c.relay.port << "\n";
+        *io.err << "mspudp server: cannot listen on " << c.relay.address << ":" << c.relay.port;
+        if (!c.relay.capture_path.empty()) *io.err << ", or cannot write the capture file " << c.relay.capture_path;
+        *io.err << "\n";
         return MSPUDP_EXIT_FAILED;
     }
     // At verbosity 1 and up the server says so itself.
