@@ -58,8 +58,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr u32 MAX_USERS = 65535;
 constexpr u32 USERS_PER_CONF = 100;
-constexpr u32 NET_WAIT_S = 120;       // a posted task that takes longer means the net thread is stuck
-constexpr u32 OPEN_WAIT_MS = 10000;   // a failed open retries after 3 s; allow a few tries
+constexpr u32 NET_WAIT_S = 120;      // a posted task that takes longer means the net thread is stuck
+constexpr u32 OPEN_WAIT_MS = 10000;  // a failed open retries after 3 s; allow a few tries
 constexpr int SERVER_START_WAIT_MS = 30000;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -297,7 +297,7 @@ struct Idle_Results {
     u32 bindings = 0;
     u32 bound_now = 0;  // bindings with a server tag when the checks began
     std::vector<double> ms;
-    u32 due = 0;        // bindings with a request or keep-alive due at the last check
+    u32 due = 0;  // bindings with a request or keep-alive due at the last check
 };
 
 struct Check_Results {
@@ -426,8 +426,8 @@ void print_idle_text(const char* name, bool have, const Idle_Results& r) {
         return;
     }
     const Summary s = summarise(r.ms);
-    std::printf("%s median = %.3f, p90 = %.3f, max = %.3f (bindings = %u, bound_now = %u, due = %u)\n", name,
-                s.median, s.p90, s.max, r.bindings, r.bound_now, r.due);
+    std::printf("%s median = %.3f, p90 = %.3f, max = %.3f (bindings = %u, bound_now = %u, due = %u)\n", name, s.median,
+                s.p90, s.max, r.bindings, r.bound_now, r.due);
 }
 
 void print_text(const Report& r) {
@@ -458,15 +458,16 @@ std::string idle_json(bool have, const Idle_Results& r) {
 
 void print_json(const Report& r) {
     const bool all = r.have_checks && r.checks.all_due_run;
-    std::printf("{\"users\": %u, \"bound\": %u, \"user_errors\": %u, \"attach_ms\": %s, \"bind_ms\": %s, "
-                "\"heap_bytes_per_user\": %s, \"rss_bytes_per_user\": %s, \"check_after_attach_ms\": %s, "
-                "\"check_idle_ms\": %s, \"check_all_keepalives_due_ms\": %s, "
-                "\"check_all_keepalives_due_count\": %s, \"check_all_keepalives_due_offset_ms\": %s}\n",
-                r.users, r.bound, r.user_errors, num(r.have_attach, r.attach_ms, 3).c_str(),
-                num(r.have_bind, r.bind_ms, 3).c_str(), num(r.have_memory, r.heap_per_user, 1).c_str(),
-                num(r.have_memory, r.rss_per_user, 1).c_str(), idle_json(r.have_after_attach, r.after_attach).c_str(),
-                idle_json(r.have_checks, r.checks.idle).c_str(), num(all, r.checks.all_due_ms, 3).c_str(),
-                num(all, r.checks.all_due, 0).c_str(), num(all, r.checks.all_due_offset, 0).c_str());
+    std::printf(
+        "{\"users\": %u, \"bound\": %u, \"user_errors\": %u, \"attach_ms\": %s, \"bind_ms\": %s, "
+        "\"heap_bytes_per_user\": %s, \"rss_bytes_per_user\": %s, \"check_after_attach_ms\": %s, "
+        "\"check_idle_ms\": %s, \"check_all_keepalives_due_ms\": %s, "
+        "\"check_all_keepalives_due_count\": %s, \"check_all_keepalives_due_offset_ms\": %s}\n",
+        r.users, r.bound, r.user_errors, num(r.have_attach, r.attach_ms, 3).c_str(),
+        num(r.have_bind, r.bind_ms, 3).c_str(), num(r.have_memory, r.heap_per_user, 1).c_str(),
+        num(r.have_memory, r.rss_per_user, 1).c_str(), idle_json(r.have_after_attach, r.after_attach).c_str(),
+        idle_json(r.have_checks, r.checks.idle).c_str(), num(all, r.checks.all_due_ms, 3).c_str(),
+        num(all, r.checks.all_due, 0).c_str(), num(all, r.checks.all_due_offset, 0).c_str());
 }
 
 // ---- the run ------------------------------------------------------------------

@@ -65,16 +65,16 @@ constexpr u8 DATA_TYPE = 1;
 constexpr u32 CONF_ID = 7;
 
 struct Options {
-    u32 count = 200000;      // datagrams per throughput measurement
-    u32 size = 1000;         // payload bytes
-    u32 users = 8;           // bound users sharing the socket
-    u32 runs = 5;            // repetitions
-    u32 window = 512;        // send path: datagrams in flight at most
+    u32 count = 200000;  // datagrams per throughput measurement
+    u32 size = 1000;     // payload bytes
+    u32 users = 8;       // bound users sharing the socket
+    u32 runs = 5;        // repetitions
+    u32 window = 512;    // send path: datagrams in flight at most
     u32 latency_rate = 20000;
     u32 latency_count = 20000;
     bool json = false;
-    std::string only;        // empty: everything; else send, receive or latency
-    std::string alg;         // empty: both; else none or gcm (throughput only)
+    std::string only;  // empty: everything; else send, receive or latency
+    std::string alg;   // empty: both; else none or gcm (throughput only)
 };
 
 // The buffer sizes the transport socket asks for: a plain socket that stands
@@ -248,7 +248,8 @@ private:
         }
         MC_Byte_Stream& pdu = rsp != nullptr ? *rsp : ka_pdu;
         MC_Ref<MSPUDPPacket> out = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
-        if (!out || pdu.failed() || !out->encrypt_user_data(pdu.data(), static_cast<u16>(pdu.length()), 0, nullptr, nullptr))
+        if (!out || pdu.failed() ||
+            !out->encrypt_user_data(pdu.data(), static_cast<u16>(pdu.length()), 0, nullptr, nullptr))
             return;
         out->set_packet_type(type);
         out->set_tag(client_tag);
@@ -269,11 +270,11 @@ private:
     std::atomic<u64> data_{0};
     std::atomic<u64> last_ns_{0};
     std::mutex mu_;
-    sockaddr_in client_{};  // guarded by mu_
-    bool have_client_ = false;  // guarded by mu_
+    sockaddr_in client_{};              // guarded by mu_
+    bool have_client_ = false;          // guarded by mu_
     std::map<u16, sockaddr_in> bound_;  // peer thread only: client tag and address
-    std::vector<u64> send_samples_;  // peer thread only, until stop
-    u64 sample_from_ = 0;            // set before start
+    std::vector<u64> send_samples_;     // peer thread only, until stop
+    u64 sample_from_ = 0;               // set before start
 };
 
 // The sink of every user: counts deliveries (business thread) and, for
@@ -570,8 +571,8 @@ Latency library_latency(const Options& o) {
             const u64 t = now_ns();
             std::memcpy(payload.data(), &i, 8);
             std::memcpy(payload.data() + 8, &t, 8);
-            client.socket()->send_data(client.tags()[0], 0, DATA_TYPE, payload.data(),
-                                       static_cast<u16>(payload.size()), 0, nullptr, nullptr);
+            client.socket()->send_data(client.tags()[0], 0, DATA_TYPE, payload.data(), static_cast<u16>(payload.size()),
+                                       0, nullptr, nullptr);
         }
         wait_for_count([&] { return sink.delivered.load(); }, o.latency_count);
         client.close_all();  // no sink call after this
@@ -686,8 +687,8 @@ void print_text(const Report& rep, const Options& o) {
 }
 
 void print_json(const Report& rep, const Options& o) {
-    std::printf("{\n  \"payload_bytes\": %u,\n  \"users\": %u,\n  \"count\": %u,\n  \"runs\": %u,\n", o.size,
-                o.users, o.count, o.runs);
+    std::printf("{\n  \"payload_bytes\": %u,\n  \"users\": %u,\n  \"count\": %u,\n  \"runs\": %u,\n", o.size, o.users,
+                o.count, o.runs);
     for (int pass = 0; pass < 2; ++pass) {
         std::printf("  \"%s\": {", pass == 0 ? "figures" : "ratios");
         bool first = true;

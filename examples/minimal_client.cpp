@@ -48,12 +48,11 @@ public:
         std::printf("bound: tag=%u site=%u\n", local_tag, site_num);
         bound = true;
     }
-    void on_user_data(u16 local_tag, u32, u32, u8 channel_id, u8 data_type, const u8* data,
-                      u32 data_len) override {
+    void on_user_data(u16 local_tag, u32, u32, u8 channel_id, u8 data_type, const u8* data, u32 data_len) override {
         // data is valid only during this call: copy what is kept.
         received.assign(reinterpret_cast<const char*>(data), data_len);
-        std::printf("received %u bytes for tag=%u on channel %u, type %u: \"%s\"\n", data_len, local_tag,
-                    channel_id, data_type, received.c_str());
+        std::printf("received %u bytes for tag=%u on channel %u, type %u: \"%s\"\n", data_len, local_tag, channel_id,
+                    data_type, received.c_str());
     }
     void on_user_error(u16 local_tag, u32, u32 reason) override {
         std::printf("error: tag=%u reason=%u\n", local_tag, reason);
@@ -66,7 +65,7 @@ public:
     const u8* get_encrypt_iv(u32) override { return iv; }
 
     // A demo key and IV; a real client gets them per conference.
-    const u8 key[32] = {1, 2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+    const u8 key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                         17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
     const u8 iv[12] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC};
 };
@@ -138,8 +137,9 @@ private:
             client_of_[server_tag] = client_tag;
             // Binding_Rsp: empty address (3 bytes), server_tag, reserved. Its
             // payload of 7 bytes is odd, so the even-length flag (0x80) is clear.
-            const u8 rsp[15] = {0x00, 2, 0, 0, static_cast<u8>(client_tag >> 8), static_cast<u8>(client_tag), 0, 0,
-                                0, 0, 0, static_cast<u8>(server_tag >> 8), static_cast<u8>(server_tag), 0, 0};
+            const u8 rsp[15] = {0x00, 2, 0, 0, static_cast<u8>(client_tag >> 8), static_cast<u8>(client_tag), 0,
+                                0,    0, 0, 0, static_cast<u8>(server_tag >> 8), static_cast<u8>(server_tag), 0,
+                                0};
             ::sendto(fd_, rsp, sizeof rsp, 0, reinterpret_cast<const sockaddr*>(&from), from_len);
         } else if (type >= 32) {
             auto it = client_of_.find(static_cast<u16>(p[4] << 8 | p[5]));

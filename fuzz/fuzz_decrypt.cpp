@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
 
     u8* out = nullptr;
     u16 out_len = 0;
-    const bool ok = p->decrypt_user_data(&out, &out_len, alg, with_key ? FUZZ_IV : nullptr,
-                                         with_key ? FUZZ_KEY : nullptr);
+    const bool ok =
+        p->decrypt_user_data(&out, &out_len, alg, with_key ? FUZZ_IV : nullptr, with_key ? FUZZ_KEY : nullptr);
     if (!ok) {
         if (out != nullptr || out_len != 0) abort();
         return 0;

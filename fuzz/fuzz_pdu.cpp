@@ -14,9 +14,9 @@ namespace {
 
 bool same(const MSP_UDP_Transport_Address& a, const MSP_UDP_Transport_Address& b) {
     if (a.ip_family != b.ip_family || a.port != b.port) return false;
-    const size_t n = a.ip_family == MSP_UDP_Transport_Address::FAMILY_IPV6 ? 16
+    const size_t n = a.ip_family == MSP_UDP_Transport_Address::FAMILY_IPV6   ? 16
                      : a.ip_family == MSP_UDP_Transport_Address::FAMILY_IPV4 ? 4
-                                                                               : 0;
+                                                                             : 0;
     return std::memcmp(a.ip, b.ip, n) == 0;
 }
 

@@ -223,8 +223,8 @@ Bytes encrypted_packet(World& w, const u8* data, size_t size) {
     const u16 len = static_cast<u16>(size - 6 > MSP_MAX_PACKET_BYTES ? MSP_MAX_PACKET_BYTES : size - 6);
     Sink& sink = w.sinks[user];
     MC_Ref<MSPUDPPacket> p = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
-    if (!p || !p->encrypt_user_data(data + 6, len, sink.get_encrypt_alg(0), sink.get_encrypt_iv(0),
-                                    sink.get_encrypt_key(0)))
+    if (!p ||
+        !p->encrypt_user_data(data + 6, len, sink.get_encrypt_alg(0), sink.get_encrypt_iv(0), sink.get_encrypt_key(0)))
         return {};
     p->set_packet_type(data[1]);
     p->set_channel_id(data[2]);

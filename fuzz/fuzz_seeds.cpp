@@ -92,8 +92,8 @@ std::vector<Bytes> receive_seeds() {
     for (u8 user = 0; user < 3; ++user) {
         MC_Ref<MSPUDPPacket> p = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
         const bool key = user != 2;
-        if (!p || !p->encrypt_user_data(text, sizeof text - 1, algs[user], key ? FUZZ_IV : nullptr,
-                                        key ? FUZZ_KEY : nullptr))
+        if (!p ||
+            !p->encrypt_user_data(text, sizeof text - 1, algs[user], key ? FUZZ_IV : nullptr, key ? FUZZ_KEY : nullptr))
             continue;
         p->set_packet_type(MSPUDPPacket::USER_DATA_TYPE_OFFSET + 5);
         p->set_channel_id(2);
@@ -126,9 +126,9 @@ std::vector<Bytes> receive_seeds() {
         const MC_Byte_Stream* pdu;
         bool sbc;
     };
-    for (const Control& c : {Control{MSPUDPPacket::MSP_UDP_Binding_Rsp, &r, false},
-                             Control{MSPUDPPacket::MSP_UDP_Keep_Alive, &k, false},
-                             Control{MSPUDPPacket::MSP_UDP_Binding_Req, &q, true}}) {
+    for (const Control& c :
+         {Control{MSPUDPPacket::MSP_UDP_Binding_Rsp, &r, false}, Control{MSPUDPPacket::MSP_UDP_Keep_Alive, &k, false},
+          Control{MSPUDPPacket::MSP_UDP_Binding_Req, &q, true}}) {
         MC_Ref<MSPUDPPacket> p = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
         if (!p || !p->encrypt_user_data(c.pdu->data(), static_cast<u16>(c.pdu->length()), 0, nullptr, nullptr))
             continue;

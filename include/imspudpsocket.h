@@ -288,8 +288,8 @@ public:
     ///                   used by CBC.
     /// @param key        the 32-byte key, or null to send the data
     ///                   unencrypted; read during the call only.
-    virtual void send_data(u16 tag, u8 channel_id, u8 data_type, const u8* data, u16 data_len, u8 alg,
-                           const u8* iv, const u8* key) = 0;
+    virtual void send_data(u16 tag, u8 channel_id, u8 data_type, const u8* data, u16 data_len, u8 alg, const u8* iv,
+                           const u8* key) = 0;
 
 protected:
     /// @brief Not for the caller: a socket is ended only by destroy().

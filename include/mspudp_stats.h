@@ -28,8 +28,8 @@ struct MSPUDPSocketStats {
     u32 struct_size;  ///< in: the size of the caller's struct; no byte past it is written
     u32 version;      ///< out: the layout version the library filled (MSPUDP_STATS_VERSION)
 
-    u64 datagrams_sent;  ///< handed to the system, of every packet type
-    u64 bytes_sent;      ///< their bytes, SBC headers included
+    u64 datagrams_sent;      ///< handed to the system, of every packet type
+    u64 bytes_sent;          ///< their bytes, SBC headers included
     u64 datagrams_received;  ///< read from the system, every datagram whatever it held
     u64 bytes_received;      ///< their bytes
     /// Packets dropped before the system: the user had no accepted binding

@@ -39,6 +39,7 @@ bool msp_aes_cbc_iv(u8 out[MSP_AES_CBC_IV_SIZE]) {
         std::lock_guard<std::mutex> lock(g_mu);
         state = g_state.load(std::memory_order_acquire);
         if (state == UNREAD) {
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): the library never writes the environment
             const char* env = std::getenv("ZOR_CONF_AES_CBC_IV");
             if (well_formed(env)) {
                 adopt_locked(env);

@@ -62,7 +62,8 @@ Cbc_Result aes_cbc(u8* data, int len, const u8* key, const u8* iv, bool encrypt)
 }  // namespace
 
 bool MC_AES_gcm(const u8* in, int in_len, u8* out, u8* tag, const u8* key, const u8* iv, bool encrypt) {
-    if (iv == nullptr || key == nullptr || in == nullptr || out == nullptr || tag == nullptr || in_len <= 0) return false;
+    if (iv == nullptr || key == nullptr || in == nullptr || out == nullptr || tag == nullptr || in_len <= 0)
+        return false;
     const EVP_CIPHER* cipher = gcm_cipher();
     Cipher_Ctx c;
     if (cipher == nullptr || c.ctx == nullptr) return false;
@@ -77,7 +78,7 @@ bool MC_AES_gcm(const u8* in, int in_len, u8* out, u8* tag, const u8* key, const
     int final_len = 0;
     if (EVP_CipherFinal_ex(c.ctx, out + written, &final_len) <= 0) {
         // A failed tag check must not leave unauthenticated plaintext behind.
-        std::memset(out, 0, static_cast<size_t>(written + (final_len > 0 ? final_len : 0)));
+        std::memset(out, 0, static_cast<size_t>(written) + static_cast<size_t>(final_len > 0 ? final_len : 0));
         return false;
     }
     if (encrypt && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, GCM_TAG, tag) != 1) return false;
@@ -169,7 +170,8 @@ bool MSPUDPPacket::decrypt_user_data(u8** data_out, u16* len_out, u8 alg, const 
         if (iv == nullptr) return false;
         if ((buffer[0] & FLAG_PADDING) == 0) {
             MC_TRACE(1, get_obj_key(),
-                     "MC_AES_gcm padding is false. user_data_len=" << static_cast<int>(m) << ", data_length=" << data_length);
+                     "MC_AES_gcm padding is false. user_data_len=" << static_cast<int>(m)
+                                                                   << ", data_length=" << data_length);
             return false;
         }
         if (m == 0) return false;

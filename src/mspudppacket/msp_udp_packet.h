@@ -18,7 +18,6 @@
 constexpr u32 MSP_MAX_PACKET_BYTES = 1437;
 constexpr u32 MSP_ENCRYPT_EXPANSION = 17;
 
-
 // Threads: a packet is used by one thread at a time and passes between
 // threads only as the parameter of a posted message, which holds a reference
 // of its own. The reference count is the only part two threads touch at once.
@@ -30,8 +29,8 @@ public:
     // Bits of flags.
     static constexpr u8 FLAG_EVEN_LENGTH = 0x80;  // payload length is even
     static constexpr u8 FLAG_ENCRYPTED = 0x40;
-    static constexpr u8 FLAG_PADDING = 0x20;      // last payload byte is a trailer count
-    static constexpr u8 FLAG_EXTENSION = 0x10;    // ext_len and the extension follow byte 7
+    static constexpr u8 FLAG_PADDING = 0x20;    // last payload byte is a trailer count
+    static constexpr u8 FLAG_EXTENSION = 0x10;  // ext_len and the extension follow byte 7
 
     // Values of packet_type; user data is its data type plus USER_DATA_TYPE_OFFSET.
     static constexpr u8 MSP_UDP_Binding_Req = 1;

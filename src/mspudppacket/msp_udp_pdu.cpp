@@ -26,9 +26,9 @@ void make_transport_address(const char* ip, u16 port, MSP_UDP_Transport_Address&
 namespace {
 // Address bytes on the wire for a family; none for an unknown one.
 u32 ip_bytes(u8 family) {
-    return family == MSP_UDP_Transport_Address::FAMILY_IPV4 ? 4u
+    return family == MSP_UDP_Transport_Address::FAMILY_IPV4   ? 4u
            : family == MSP_UDP_Transport_Address::FAMILY_IPV6 ? 16u
-                                                               : 0u;
+                                                              : 0u;
 }
 }  // namespace
 
@@ -54,13 +54,9 @@ MC_Byte_Stream& MSP_UDP_Pdu_Binding_Req::decode(MC_Byte_Stream& s) {
     return s >> addr >> conf_id >> node_id >> client_tag >> send_seq;
 }
 
-MC_Byte_Stream& MSP_UDP_Pdu_Binding_Rsp::encode(MC_Byte_Stream& s) const {
-    return s << addr << server_tag << reserved;
-}
+MC_Byte_Stream& MSP_UDP_Pdu_Binding_Rsp::encode(MC_Byte_Stream& s) const { return s << addr << server_tag << reserved; }
 
-MC_Byte_Stream& MSP_UDP_Pdu_Binding_Rsp::decode(MC_Byte_Stream& s) {
-    return s >> addr >> server_tag >> reserved;
-}
+MC_Byte_Stream& MSP_UDP_Pdu_Binding_Rsp::decode(MC_Byte_Stream& s) { return s >> addr >> server_tag >> reserved; }
 
 MC_Byte_Stream& MSP_UDP_Pdu_Keep_Alive::encode(MC_Byte_Stream& s) const { return s << reserved; }
 

@@ -18,8 +18,8 @@ struct MSP_UDP_Transport_Address {
     static constexpr u8 FAMILY_IPV6 = 0x02;
 
     u8 ip_family = FAMILY_NONE;
-    u16 port = 0;     // host order
-    u8 ip[16] = {};   // network order, as in a socket address; IPv4 uses the first 4
+    u16 port = 0;    // host order
+    u8 ip[16] = {};  // network order, as in a socket address; IPv4 uses the first 4
 };
 
 // Fills out from an IP text and a host-order port; a text that is no IPv4

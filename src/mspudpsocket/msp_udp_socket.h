@@ -53,7 +53,7 @@ constexpr u32 MSP_SEND_TIMER_MS = 10;
 constexpr u32 MSP_CHECK_TIMER_MS = 1000;
 constexpr u32 MSP_REBIND_AFTER_ERROR_MS = 500;
 constexpr u32 MSP_REBIND_AFTER_OPEN_FAILURE_MS = 3000;
-constexpr u32 MSP_REQUEST_IDLE_MS = 3000;   // a request or keep-alive falls due after more than this
+constexpr u32 MSP_REQUEST_IDLE_MS = 3000;  // a request or keep-alive falls due after more than this
 constexpr u32 MSP_RECEIVE_TIMEOUT_MS = 15000;
 
 // Entries that send_queue and sending_list hold together before the oldest
@@ -198,7 +198,10 @@ private:
         }
     }
 
-    static void* tag_param(u16 tag) { return reinterpret_cast<void*>(static_cast<uintptr_t>(tag)); }
+    // A message's parameter carries the tag itself, not a pointer to it.
+    static void* tag_param(u16 tag) {
+        return reinterpret_cast<void*>(static_cast<uintptr_t>(tag));  // NOLINT(performance-no-int-to-ptr)
+    }
     static u16 param_tag(void* param) { return static_cast<u16>(reinterpret_cast<uintptr_t>(param)); }
 
     // Thread rules. Caller threads: the IMSPUDPSocket operations. Net thread
@@ -241,7 +244,7 @@ private:
     MSPUDPQueueEntry* send_queue_tail;
     MSPUDPQueueEntry* sending_list;
     MSP_Gauge queued_entries;  // in send_queue and sending_list together; read by fill_stats
-    u64 queue_dropped;        // data packets dropped by the queue bound
+    u64 queue_dropped;         // data packets dropped by the queue bound
     // Net thread only: entries of sent packets kept for reuse, so that sending
     // makes no allocation per datagram (at most MSP_SPARE_ENTRIES).
     MSPUDPQueueEntry* spare_entries;

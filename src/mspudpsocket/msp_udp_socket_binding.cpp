@@ -97,9 +97,8 @@ bool MSPUDPSocket::udp_binding_request(u16 tag) {
         req.send_seq = b->send_seq;
         MC_TRACE(2, get_obj_key(),
                  "udp_binding_request remote_addr=" << user.remote_addr << ":" << user.remote_port
-                                                    << ", remote_nat_ip=" << b->remote_nat_ip << ", client_tag="
-                                                    << tag << ", conf_id=" << user.conf_id
-                                                    << ", node_id=" << user.node_id);
+                                                    << ", remote_nat_ip=" << b->remote_nat_ip << ", client_tag=" << tag
+                                                    << ", conf_id=" << user.conf_id << ", node_id=" << user.node_id);
     }
 
     make_transport_address(local, port, req.addr);

@@ -93,8 +93,8 @@ void MSPUDPSocket::on_rebind_tick() {
 void MSPUDPSocket::reset_local_ip(const char* new_ip) {
     std::lock_guard<std::mutex> lock(local_lock);
     MC_TRACE(2, get_obj_key(),
-             "reset_local_ip new ip=" << MC_Text_Stream::IPAddress(new_ip) << ", old ip="
-                                      << MC_Text_Stream::IPAddress(local_ip));
+             "reset_local_ip new ip=" << MC_Text_Stream::IPAddress(new_ip)
+                                      << ", old ip=" << MC_Text_Stream::IPAddress(local_ip));
     if (ipversion(new_ip) == -1) return;
     memset_s(local_ip, sizeof(local_ip), 0, sizeof(local_ip));
     strncpy_s(local_ip, sizeof(local_ip), new_ip, sizeof(local_ip) - 1);

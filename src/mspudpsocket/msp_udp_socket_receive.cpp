@@ -22,7 +22,8 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
     if (raw_socket == nullptr) return 0;
     for (;;) {
         MC_Ref<MSPUDPPacket> packet;
-        for (int i = 0; i < PACKET_ATTEMPTS && !packet; ++i) packet = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
+        for (int i = 0; i < PACKET_ATTEMPTS && !packet; ++i)
+            packet = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
         // Out of memory: leave the datagrams queued; the poller reports them again.
         if (!packet) return 0;
 
@@ -55,7 +56,8 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
                          "received an invalid mesage from sbc. msg_len=" << n << ", from_addr=" << ip << ":" << port);
                 continue;
             }
-            MC_TRACE(2, get_obj_key(), "received mesage from sbc. msg_len=" << n << ", from_addr=" << ip << ":" << port);
+            MC_TRACE(2, get_obj_key(),
+                     "received mesage from sbc. msg_len=" << n << ", from_addr=" << ip << ":" << port);
             std::memmove(packet->buffer, packet->buffer + MSP_SBC_HEADER_SIZE, len - MSP_SBC_HEADER_SIZE);
             packet->data_length = len - MSP_SBC_HEADER_SIZE;
             // Only binding requests come framed; anything else framed is not ours.

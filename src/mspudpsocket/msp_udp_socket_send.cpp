@@ -120,7 +120,8 @@ int MSPUDPSocket::on_write(IMC_Socket*) {
         MSPUDPPacket* p = e->packet;
         auto found = binding_map.find(e->tag);
         const u8 type = p->packet_type();
-        if (found == binding_map.end() || (type != MSPUDPPacket::MSP_UDP_Binding_Req && found->second.server_tag == 0)) {
+        if (found == binding_map.end() ||
+            (type != MSPUDPPacket::MSP_UDP_Binding_Req && found->second.server_tag == 0)) {
             MC_TRACE(1, get_obj_key(),
                      "send loss packet, wait udp binding. local_tag=" << e->tag << ", channel_id=" << p->channel_id()
                                                                       << ", type=" << type

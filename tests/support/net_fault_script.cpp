@@ -101,8 +101,7 @@ bool Net_Fault_Script::on_bind(IMC_Socket*, const char*, u16*, int* result) {
     return true;
 }
 
-bool Net_Fault_Script::on_recv_from(IMC_Socket* socket, u8* buffer, u32 capacity, sockaddr_storage* from,
-                                    int* result) {
+bool Net_Fault_Script::on_recv_from(IMC_Socket* socket, u8* buffer, u32 capacity, sockaddr_storage* from, int* result) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++recvs_;
     if (!recv_results_.empty()) {

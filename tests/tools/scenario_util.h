@@ -53,7 +53,7 @@ public:
     int bound_count() const { return bound_.load(); }
     int timeouts() const { return timeouts_.load(); }  // the server fell silent for this user
     int failures() const { return failures_.load(); }  // the local socket failed
-    std::function<void(u64)> on_data;                   // set before traffic starts
+    std::function<void(u64)> on_data;                  // set before traffic starts
 
 private:
     std::atomic<u64> data_{0};

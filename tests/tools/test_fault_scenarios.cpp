@@ -213,18 +213,21 @@ TEST_F(Fault_Scenario, AHundredSocketsMadeAndEndedWithTrafficLeaveNothingOpen) {
         ASSERT_TRUE(eventually([&] { return one.bound() && two.bound(); }));
         const std::vector<u8> bytes(64, static_cast<u8>(i));
         // Relayed back to the other user of the same socket.
-        ASSERT_TRUE(eventually([&] {
-            s->send_data(t1, 1, 1, bytes.data(), static_cast<u16>(bytes.size()), ENCRYPT_ALG_AES_256_GCM, IV_A, KEY_A);
-            return two.data() > 0;
-        }, WAIT_MS));
+        ASSERT_TRUE(eventually(
+            [&] {
+                s->send_data(t1, 1, 1, bytes.data(), static_cast<u16>(bytes.size()), ENCRYPT_ALG_AES_256_GCM, IV_A,
+                             KEY_A);
+                return two.data() > 0;
+            },
+            WAIT_MS));
         s->destroy();
         forget(s);
     }
     EXPECT_EQ(server->counters().members_bound, 200u);
     expect_no_errors();
     // Each socket's thread and descriptors go once its last reference does.
-    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; })) << open_fds() << " open, " << fds_before
-                                                                      << " before";
+    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; }))
+        << open_fds() << " open, " << fds_before << " before";
 }
 
 // The server ignores the first binding requests: the socket repeats them
@@ -335,14 +338,17 @@ TEST_F(Fault_Scenario, ServerRestartIsFoundByTheTimeOutAndEveryUserBindsAgain) {
     std::vector<Counting_Sink*> all = t.receivers;
     all.push_back(t.from);
     all.push_back(t.watcher);
-    ASSERT_TRUE(eventually([&] {
-        for (Counting_Sink* u : all)
-            if (u->bound_count() < 2) return false;
-        return true;
-    }, 60000));
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (Counting_Sink* u : all)
+                if (u->bound_count() < 2) return false;
+            return true;
+        },
+        60000));
     const u64 heard = t.watcher->data();
     const u64 heard_b = t.receivers[2]->data();
-    ASSERT_TRUE(eventually([&] { return t.watcher->data() >= heard + 200 && t.receivers[2]->data() >= heard_b + 200; }));
+    ASSERT_TRUE(
+        eventually([&] { return t.watcher->data() >= heard + 200 && t.receivers[2]->data() >= heard_b + 200; }));
 
     const Relay_Counters c = server->counters();
     EXPECT_EQ(c.members_bound, 5u) << "the new server knows each user once";

@@ -50,11 +50,13 @@ size_t resident_bytes() {
 // eventually(cond, ms), failing early once the process outgrows RESIDENT_LIMIT.
 bool eventually_bounded(const std::function<bool()>& cond, int ms) {
     size_t over = 0;
-    const bool held = eventually([&] {
-        const size_t r = resident_bytes();
-        if (r > RESIDENT_LIMIT) over = r;
-        return over != 0 || cond();
-    }, ms);
+    const bool held = eventually(
+        [&] {
+            const size_t r = resident_bytes();
+            if (r > RESIDENT_LIMIT) over = r;
+            return over != 0 || cond();
+        },
+        ms);
     EXPECT_EQ(over, 0u) << "resident bytes grew past the limit";
     return held && over == 0;
 }
@@ -154,11 +156,13 @@ protected:
             }
             if (all) return true;
             if (std::chrono::steady_clock::now() > deadline) return false;
-            eventually([&] {
-                for (const Talk& t : talks)
-                    if (!t.heard()) return false;
-                return true;
-            }, 200);
+            eventually(
+                [&] {
+                    for (const Talk& t : talks)
+                        if (!t.heard()) return false;
+                    return true;
+                },
+                200);
         }
     }
 
@@ -238,8 +242,8 @@ TEST_F(Load, SixtyFiveThousandFiveHundredThirtyFiveUsersOnOneSocket) {
     EXPECT_EQ(server->counters().members_bound, ALL_TAGS);
 
     destroy_all();
-    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; })) << open_fds() << " open, " << fds_before
-                                                                      << " before";
+    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; }))
+        << open_fds() << " open, " << fds_before << " before";
 }
 
 // 100 sockets of 100 users (100 net threads). Conference j holds user j of
@@ -281,8 +285,8 @@ TEST_F(Load, AHundredSocketsOfAHundredUsersAcrossConferences) {
     EXPECT_EQ(server->member_count(), SOCKETS * USERS);
 
     destroy_all();
-    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; })) << open_fds() << " open, " << fds_before
-                                                                      << " before";
+    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; }))
+        << open_fds() << " open, " << fds_before << " before";
 }
 
 }  // namespace

@@ -53,7 +53,6 @@ constexpr int QUIET_MS = 100;
 
 const char* const NAT_IP = "192.0.2.7";
 
-
 Bytes pattern(size_t n, u8 seed) {
     Bytes v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<u8>(seed + i * 13);
@@ -79,8 +78,8 @@ bool ipv6_loopback_available() {
     int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_storage ss;
-    bool ok = ip2sockaddr("::1", 0, &ss) == 0 &&
-              ::bind(fd, reinterpret_cast<sockaddr*>(&ss), sizeof(sockaddr_in6)) == 0;
+    bool ok =
+        ip2sockaddr("::1", 0, &ss) == 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&ss), sizeof(sockaddr_in6)) == 0;
     ::close(fd);
     return ok;
 }
@@ -124,15 +123,21 @@ Bytes data_packet(u16 server_tag, u16 seq, u8 type, u8 channel, u8 flags, const 
     if ((flags & MSPUDPPacket::FLAG_EXTENSION) && !rest.empty()) header = 9 + rest[0];
     const size_t payload = 8 + rest.size() > header ? 8 + rest.size() - header : 0;
     if (payload % 2 == 0) flags = static_cast<u8>(flags | MSPUDPPacket::FLAG_EVEN_LENGTH);
-    Bytes b = {flags, type, channel, 0, static_cast<u8>(server_tag >> 8), static_cast<u8>(server_tag),
-               static_cast<u8>(seq >> 8), static_cast<u8>(seq)};
+    Bytes b = {flags,
+               type,
+               channel,
+               0,
+               static_cast<u8>(server_tag >> 8),
+               static_cast<u8>(server_tag),
+               static_cast<u8>(seq >> 8),
+               static_cast<u8>(seq)};
     b.insert(b.end(), rest.begin(), rest.end());
     return b;
 }
 
 Bytes sbc_framed(const Bytes& packet) {
-    Bytes b = {0xFF, 0xCF, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0x00, 0x02, 0x07,
-               0x04, 0x69, 0x00};
+    Bytes b = {0xFF, 0xCF, 0x00, 0x00, 0x00, 0,    0,    0,    0,    0,    0,    0,
+               0,    0,    0,    0,    0,    0xC0, 0x00, 0x02, 0x07, 0x04, 0x69, 0x00};
     b.insert(b.end(), packet.begin(), packet.end());
     return b;
 }
@@ -142,7 +147,7 @@ struct Parsed {
     bool ok = false;
     u8 flags = 0, type = 0, channel = 0;
     u16 tag = 0, seq = 0;
-    Bytes rest;  // everything after the 8-byte header
+    Bytes rest;                   // everything after the 8-byte header
     MSP_UDP_Pdu_Binding_Rsp rsp;  // for a Binding_Rsp
 };
 
@@ -273,9 +278,8 @@ public:
 
 private:
     size_t count_locked(const std::string& part) const {
-        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-            return l.find(part) != std::string::npos;
-        }));
+        return static_cast<size_t>(std::count_if(
+            lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -341,8 +345,12 @@ public:
     u8 get_encrypt_alg(u32) override { return cipher_.alg; }
     const u8* get_encrypt_iv(u32) override { return cipher_.iv; }
 
-    bool wait_bound(int ms = WAIT_MS) { return wait([&] { return bound_ > 0; }, ms); }
-    bool wait_data(size_t n, int ms = WAIT_MS) { return wait([&] { return data_.size() >= n; }, ms); }
+    bool wait_bound(int ms = WAIT_MS) {
+        return wait([&] { return bound_ > 0; }, ms);
+    }
+    bool wait_data(size_t n, int ms = WAIT_MS) {
+        return wait([&] { return data_.size() >= n; }, ms);
+    }
     std::vector<Data> data() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return data_;
@@ -364,9 +372,7 @@ private:
 // runs their sinks, ended in the order a client ends them.
 class Library_Clients {
 public:
-    Library_Clients() {
-        ok_ = business_.init(64) == 0 && business_.start() == 0;
-    }
+    Library_Clients() { ok_ = business_.init(64) == 0 && business_.start() == 0; }
     ~Library_Clients() {
         for (IMSPUDPSocket* s : sockets_) s->destroy();
         business_.stop(0xFFFFFFFF);
@@ -546,8 +552,7 @@ TEST_P(Relay_Binding, AnswersWithAPlainResponseAndKeepsTheTagOfAMember) {
     EXPECT_EQ(c.binding_responses, 4u);
     EXPECT_EQ(c.members_bound, 3u);
     EXPECT_EQ(c.datagrams_in, 4u);
-    EXPECT_EQ(log_.count("member bound: conf=7 node=9 client_tag=3 server_tag=" +
-                         std::to_string(first.rsp.server_tag)),
+    EXPECT_EQ(log_.count("member bound: conf=7 node=9 client_tag=3 server_tag=" + std::to_string(first.rsp.server_tag)),
               1u);
 }
 

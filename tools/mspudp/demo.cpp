@@ -143,12 +143,12 @@ u8 type_of(u32 sender) { return static_cast<u8>(sender >> 8); }
 
 const char* cipher_name(Demo_Cipher c) {
     switch (c) {
-        case Demo_Cipher::GCM:
-            return "gcm";
-        case Demo_Cipher::CBC:
-            return "cbc";
-        case Demo_Cipher::NONE:
-            return "none";
+    case Demo_Cipher::GCM:
+        return "gcm";
+    case Demo_Cipher::CBC:
+        return "cbc";
+    case Demo_Cipher::NONE:
+        return "none";
     }
     return "?";
 }
@@ -853,8 +853,7 @@ bool demo_payload_intact(const u8* p, u32 size, u32 sender, u32 per_sender, u32*
     if (size >= FULL_PAYLOAD) {
         *seq = static_cast<u32>(get_be(p + 2, 4));
         *sent_ns = get_be(p + 6, 8);
-        return get_be(p, 2) == sender && *seq < per_sender &&
-               get_be(p + CHECKSUM_AT, 4) == payload_checksum(p, size);
+        return get_be(p, 2) == sender && *seq < per_sender && get_be(p + CHECKSUM_AT, 4) == payload_checksum(p, size);
     }
     // Every byte but the sequence number follows from it and the sender.
     const u32 w = compact_seq_width(size);

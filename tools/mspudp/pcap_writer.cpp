@@ -72,9 +72,9 @@ u32 address_of(const sockaddr_storage& a, bool as_ipv6, u8* ip, u16* port) {
 }
 
 u64 now_us() {
-    return static_cast<u64>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+    return static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 std::string errno_text(int e) {
@@ -159,8 +159,8 @@ bool Pcap_Writer::write_udp(const sockaddr_storage& from, const sockaddr_storage
     return write_udp_at(now_us(), from, to, head, head_len, data, data_len);
 }
 
-bool Pcap_Writer::write_udp_at(u64 time_us, const sockaddr_storage& from, const sockaddr_storage& to,
-                               const u8* head, u32 head_len, const u8* data, u32 data_len) {
+bool Pcap_Writer::write_udp_at(u64 time_us, const sockaddr_storage& from, const sockaddr_storage& to, const u8* head,
+                               u32 head_len, const u8* data, u32 data_len) {
     if (file_ == nullptr) return false;
     if (head_len > MAX_PAYLOAD || data_len > MAX_PAYLOAD - head_len) return false;
     if ((head_len != 0 && head == nullptr) || (data_len != 0 && data == nullptr)) return false;
@@ -230,8 +230,7 @@ bool Pcap_Writer::write_udp_at(u64 time_us, const sockaddr_storage& from, const 
     put_native32(rec + 4, static_cast<u32>(time_us % 1000000u));
     put_native32(rec + 8, caplen);
     put_native32(rec + 12, caplen);
-    bool ok = std::fwrite(rec, 1, sizeof rec, file_) == sizeof rec &&
-              std::fwrite(ip, 1, ip_len, file_) == ip_len &&
+    bool ok = std::fwrite(rec, 1, sizeof rec, file_) == sizeof rec && std::fwrite(ip, 1, ip_len, file_) == ip_len &&
               std::fwrite(udp, 1, UDP_HEADER_SIZE, file_) == UDP_HEADER_SIZE &&
               (head_len == 0 || std::fwrite(head, 1, head_len, file_) == head_len) &&
               (data_len == 0 || std::fwrite(data, 1, data_len, file_) == data_len);

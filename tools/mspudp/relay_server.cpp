@@ -96,9 +96,7 @@ std::string endpoint_text(const sockaddr_storage& addr) {
     return endpoint_text(std::string(ip), port);
 }
 
-bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // A member's identity in binding requests: its source address (byte for
 // byte, as same_address compares) and its client tag.
@@ -176,8 +174,8 @@ private:
     void flush_backlog();
     bool lose();
     void trace_datagram(const char* what, const sockaddr_storage& addr, const u8* packet, u32 len);
-    void capture(const sockaddr_storage& from, const sockaddr_storage& to, const u8* head, u32 head_len,
-                 const u8* data, u32 data_len);
+    void capture(const sockaddr_storage& from, const sockaddr_storage& to, const u8* head, u32 head_len, const u8* data,
+                 u32 data_len);
     void flush_capture();
 
     // Any thread.
@@ -216,8 +214,8 @@ private:
     // no thread runs the loop); used without locks.
     int family_ = AF_INET;
     IMC_Socket* socket_ = nullptr;
-    MSPUDPPacket* rx_ = nullptr;  // the receive buffer, reused for every datagram
-    std::map<u16, Member> members_;             // by server tag
+    MSPUDPPacket* rx_ = nullptr;     // the receive buffer, reused for every datagram
+    std::map<u16, Member> members_;  // by server tag
     // request_key of every member to its server tag: a binding request finds
     // its member without a walk (a client may bind tens of thousands of users).
     std::unordered_map<std::string, u16> by_request_;
@@ -525,8 +523,7 @@ bool Relay_Server::Impl::lose() {
     return u < options_.loss;
 }
 
-void Relay_Server::Impl::trace_datagram(const char* what, const sockaddr_storage& addr, const u8* packet,
-                                        u32 len) {
+void Relay_Server::Impl::trace_datagram(const char* what, const sockaddr_storage& addr, const u8* packet, u32 len) {
     if (options_.verbosity < 2) return;
     if (len >= MSPUDPPacket::HEADER_SIZE) {
         log(2, "%s %s len=%u type=%u channel=%u tag=%u seq=%u flags=0x%02X", what, endpoint_text(addr).c_str(), len,
@@ -537,8 +534,8 @@ void Relay_Server::Impl::trace_datagram(const char* what, const sockaddr_storage
     }
 }
 
-void Relay_Server::Impl::capture(const sockaddr_storage& from, const sockaddr_storage& to, const u8* head,
-                                 u32 head_len, const u8* data, u32 data_len) {
+void Relay_Server::Impl::capture(const sockaddr_storage& from, const sockaddr_storage& to, const u8* head, u32 head_len,
+                                 const u8* data, u32 data_len) {
     if (!capture_.is_open() || capture_.write_udp(from, to, head, head_len, data, data_len)) return;
     // A record it does not take (an address of no IP family) leaves the file open.
     if (!capture_.is_open())
@@ -638,8 +635,7 @@ bool Relay_Server::Impl::silent() {
 void Relay_Server::Impl::begin_silence() {
     if (silent_) return;
     silent_ = true;
-    log(1, "silence begins %u ms after start: nothing is answered or relayed from now on",
-        options_.silent_after_ms);
+    log(1, "silence begins %u ms after start: nothing is answered or relayed from now on", options_.silent_after_ms);
 }
 
 void Relay_Server::Impl::on_binding_request(const sockaddr_storage& from) {
@@ -816,39 +812,39 @@ void Relay_Server::Impl::on_schedule(u32 timer_id, void* param, u32) {
 
 void Relay_Server::Impl::run_timer(u32 timer_id, uintptr_t kind) {
     switch (kind) {
-        case TIMER_SWEEP:
-            sweep();
-            // A capture read while the server runs is at most a second behind.
-            flush_capture();
-            break;
-        case TIMER_RESTART:
-            restart();
-            break;
-        case TIMER_SILENCE:
-            silence_timer_ = 0;
-            begin_silence();
-            break;
-        case TIMER_DELAYED_SEND:
-            // One timer per datagram, all with the same delay: they fire in the
-            // order they were scheduled, so the oldest is always the one due.
-            if (!delayed_.empty()) {
-                Outgoing o = std::move(delayed_.front());
-                delayed_.pop_front();
-                transmit(o.to, nullptr, 0, o.bytes.data(), static_cast<u32>(o.bytes.size()));
-            }
-            break;
-        case TIMER_REOPEN: {
-            std::string why;
-            if (socket_ == nullptr && open_socket(bound_port_, why, nullptr, nullptr)) {
-                engine_.schedule_cancel(timer_id);
-                reopen_timer_ = 0;
-                log(1, "relay server: socket reopened on %s", endpoint_text(bound_ip_, bound_port_).c_str());
-                on_read(socket_);
-            }
-            break;
+    case TIMER_SWEEP:
+        sweep();
+        // A capture read while the server runs is at most a second behind.
+        flush_capture();
+        break;
+    case TIMER_RESTART:
+        restart();
+        break;
+    case TIMER_SILENCE:
+        silence_timer_ = 0;
+        begin_silence();
+        break;
+    case TIMER_DELAYED_SEND:
+        // One timer per datagram, all with the same delay: they fire in the
+        // order they were scheduled, so the oldest is always the one due.
+        if (!delayed_.empty()) {
+            Outgoing o = std::move(delayed_.front());
+            delayed_.pop_front();
+            transmit(o.to, nullptr, 0, o.bytes.data(), static_cast<u32>(o.bytes.size()));
         }
-        default:
-            break;
+        break;
+    case TIMER_REOPEN: {
+        std::string why;
+        if (socket_ == nullptr && open_socket(bound_port_, why, nullptr, nullptr)) {
+            engine_.schedule_cancel(timer_id);
+            reopen_timer_ = 0;
+            log(1, "relay server: socket reopened on %s", endpoint_text(bound_ip_, bound_port_).c_str());
+            on_read(socket_);
+        }
+        break;
+    }
+    default:
+        break;
     }
 }
 
@@ -856,8 +852,7 @@ void Relay_Server::Impl::run_timer(u32 timer_id, uintptr_t kind) {
 
 void Relay_Server::Impl::send_control(Member& m, u8 type, const MC_Byte_Stream& pdu) {
     MC_Ref<MSPUDPPacket> p = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
-    if (!p || pdu.failed() ||
-        !p->encrypt_user_data(pdu.data(), static_cast<u16>(pdu.length()), 0, nullptr, nullptr)) {
+    if (!p || pdu.failed() || !p->encrypt_user_data(pdu.data(), static_cast<u16>(pdu.length()), 0, nullptr, nullptr)) {
         add(&Relay_Counters::dropped_send);
         return log(1, "out of memory: answer to %s dropped", endpoint_text(m.ip, m.port).c_str());
     }

@@ -10,15 +10,15 @@
 
 struct Relay_Options {
     std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 text
-    u16 port = 0;                        // 0: the system picks one (see Relay_Server::port)
+    u16 port = 0;                       // 0: the system picks one (see Relay_Server::port)
     // Fault modes.
-    double loss = 0.0;            // probability in [0, 1] that a datagram, in or out, is dropped
-    u32 delay_ms = 0;             // added before every datagram the server sends
-    u32 ignore_binds = 0;         // the first N binding requests get no answer
-    u32 silent_after_ms = 0;      // 0: never; from this long after start on, nothing is answered or relayed
-    u32 restart_every_ms = 0;     // 0: never; every interval all members are forgotten (a server restart)
+    double loss = 0.0;              // probability in [0, 1] that a datagram, in or out, is dropped
+    u32 delay_ms = 0;               // added before every datagram the server sends
+    u32 ignore_binds = 0;           // the first N binding requests get no answer
+    u32 silent_after_ms = 0;        // 0: never; from this long after start on, nothing is answered or relayed
+    u32 restart_every_ms = 0;       // 0: never; every interval all members are forgotten (a server restart)
     u32 member_timeout_ms = 15000;  // a member silent for longer than this is forgotten
-    u32 seed = 0;                 // seed of the loss draws; 0: a random one
+    u32 seed = 0;                   // seed of the loss draws; 0: a random one
     // 0: nothing; 1: notable events (members bound, forgotten, restarts, faults);
     // 2: also every datagram.
     int verbosity = 1;
@@ -41,10 +41,10 @@ struct Relay_Counters {
     u64 ignored_binding_requests = 0;
     u64 keep_alives_in = 0;
     u64 keep_alives_out = 0;
-    u64 data_in = 0;        // data packets received from members
-    u64 data_relayed = 0;   // copies sent to other members
-    u64 dropped_loss = 0;   // dropped by the loss fault
-    u64 dropped_silent = 0; // dropped while silent
+    u64 data_in = 0;          // data packets received from members
+    u64 data_relayed = 0;     // copies sent to other members
+    u64 dropped_loss = 0;     // dropped by the loss fault
+    u64 dropped_silent = 0;   // dropped while silent
     u64 dropped_invalid = 0;  // unparseable, or from no known member
     u64 dropped_send = 0;     // the system took no more, or the socket failed
     u64 members_bound = 0;

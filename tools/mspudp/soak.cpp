@@ -25,8 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Fixed made-up key material: a soak checks the transport, not key handling.
-const u8 SOAK_KEY[32] = {0x3C, 0x91, 0x5E, 0x07, 0xB2, 0x6D, 0xF8, 0x14, 0xA3, 0x4F, 0x8A, 0x22, 0xD6, 0x71, 0x0B, 0xE9,
-                         0x58, 0xC4, 0x1F, 0x96, 0x2A, 0xB7, 0x63, 0x0D, 0xE2, 0x85, 0x39, 0xFC, 0x47, 0x10, 0x9B, 0x6E};
+const u8 SOAK_KEY[32] = {0x3C, 0x91, 0x5E, 0x07, 0xB2, 0x6D, 0xF8, 0x14, 0xA3, 0x4F, 0x8A,
+                         0x22, 0xD6, 0x71, 0x0B, 0xE9, 0x58, 0xC4, 0x1F, 0x96, 0x2A, 0xB7,
+                         0x63, 0x0D, 0xE2, 0x85, 0x39, 0xFC, 0x47, 0x10, 0x9B, 0x6E};
 const u8 SOAK_IV[12] = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x60, 0x71, 0x82, 0x93, 0xA4, 0xB5};
 
 u64 rss_kb() {
@@ -51,8 +52,8 @@ public:
     void on_user_error(u16, u32, u32 reason) override {
         (reason == 1 ? timeouts : failures).fetch_add(1);
         if (reason == 1 && start != nullptr)
-            last_timeout_ms.store(static_cast<u64>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *start).count()));
+            last_timeout_ms.store(
+                static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *start).count()));
     }
     const u8* get_encrypt_key(u32) override { return SOAK_KEY; }
     u8 get_encrypt_alg(u32) override { return ENCRYPT_ALG_AES_256_GCM; }
@@ -60,8 +61,8 @@ public:
 
     std::atomic<u64> data{0};
     std::atomic<u32> bound{0};
-    std::atomic<u32> timeouts{0};  // the server fell silent for this user
-    std::atomic<u32> failures{0};  // the local UDP socket failed
+    std::atomic<u32> timeouts{0};         // the server fell silent for this user
+    std::atomic<u32> failures{0};         // the local UDP socket failed
     std::atomic<u64> last_timeout_ms{0};  // since the run's start; 0: none
     const Clock::time_point* start = nullptr;
     IMSPUDPSocket* socket = nullptr;
@@ -73,17 +74,21 @@ public:
 CLI::App* add_soak_command(CLI::App& app, Soak_Command& c) {
     CLI::App* sub = app.add_subcommand("soak", "Run many users against the reference server with faults, then check");
     sub->add_option("--users", c.users, "Users in all")->check(CLI::Range(2u, 65535u))->capture_default_str();
-    sub->add_option("--sockets", c.sockets, "Transport sockets sharing them")->check(CLI::Range(1u, 64u))
+    sub->add_option("--sockets", c.sockets, "Transport sockets sharing them")
+        ->check(CLI::Range(1u, 64u))
         ->capture_default_str();
-    sub->add_option("--conference-size", c.conference_size, "Users per conference")->check(CLI::Range(2u, 1000u))
+    sub->add_option("--conference-size", c.conference_size, "Users per conference")
+        ->check(CLI::Range(2u, 1000u))
         ->capture_default_str();
-    sub->add_option("--seconds", c.seconds, "Length of the run")->check(CLI::Range(30.0, 86400.0))
+    sub->add_option("--seconds", c.seconds, "Length of the run")
+        ->check(CLI::Range(30.0, 86400.0))
         ->capture_default_str();
     sub->add_option("--loss", c.loss, "Server-side loss each way")->check(CLI::Range(0.0, 0.5))->capture_default_str();
     sub->add_option("--restart-every", c.restart_every_s, "Seconds between server restarts (0: none)")
         ->check(CLI::Range(0.0, 86400.0))
         ->capture_default_str();
-    sub->add_option("--rate", c.rate, "Data packets per second, all users together")->check(CLI::Range(1u, 100000u))
+    sub->add_option("--rate", c.rate, "Data packets per second, all users together")
+        ->check(CLI::Range(1u, 100000u))
         ->capture_default_str();
     sub->add_option("--rss-growth", c.rss_growth_limit, "Allowed resident growth from mid-run to the end (0.1: 10 %)")
         ->check(CLI::Range(0.0, 10.0))
@@ -279,8 +284,7 @@ int run_soak_command(const Soak_Command& c, const Cli_Io& io) {
                       "  %s",
                       c.users, c.sockets, c.seconds, c.loss, restarts, static_cast<unsigned long long>(sent),
                       static_cast<unsigned long long>(delivered), timeouts, false_timeouts, failures, members, c.users,
-                      hearing,
-                      static_cast<unsigned long long>(rss_middle), static_cast<unsigned long long>(rss_end),
+                      hearing, static_cast<unsigned long long>(rss_middle), static_cast<unsigned long long>(rss_end),
                       growth * 100, static_cast<unsigned long long>(counters.members_forgotten),
                       static_cast<unsigned long long>(counters.dropped_send),
                       static_cast<unsigned long long>(transport.timeouts),

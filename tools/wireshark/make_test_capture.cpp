@@ -555,8 +555,16 @@ void odd_packets(Builder& b) {
     gcm_only[16] = 16;
     Bytes cbc_t0 = concat(block16, Bytes{0});
     const Layout_Case layouts[] = {
-        {ENC | PAD, {1, 2, 3, 4, 50}, "01020304", "", "50", "", "", "mspudp.expert.layout",
-         "Trailer 50 reaches beyond the payload of 5 bytes", "y"},
+        {ENC | PAD,
+         {1, 2, 3, 4, 50},
+         "01020304",
+         "",
+         "50",
+         "",
+         "",
+         "mspudp.expert.layout",
+         "Trailer 50 reaches beyond the payload of 5 bytes",
+         "y"},
         {ENC, counting(7, 1), "01020304050607", "", "", "", "", "mspudp.expert.layout",
          "Ciphertext of 7 bytes without a trailer: not whole AES blocks", "y"},
         {ENC | PAD, gcm_only, "", hex(gcm_only.data(), 16), "16", "", "", "mspudp.expert.layout",
@@ -565,8 +573,16 @@ void odd_packets(Builder& b) {
          "Trailer 0: no sender writes it (CBC pads 1 to 15 bytes, GCM writes 16)", ""},
         {ENC | PAD, concat(counting(15, 1), Bytes{3}), "0102030405060708090a0b0c0d0e0f", "", "3", "", "",
          "mspudp.expert.layout", "Ciphertext of 15 bytes before the trailer: not whole AES blocks", "y"},
-        {PAD, {9, 8, 7}, "", "", "", "", "3", "mspudp.expert.padding_plain",
-         "FLAG_PADDING without FLAG_ENCRYPTED: receivers take the whole payload as data", ""},
+        {PAD,
+         {9, 8, 7},
+         "",
+         "",
+         "",
+         "",
+         "3",
+         "mspudp.expert.padding_plain",
+         "FLAG_PADDING without FLAG_ENCRYPTED: receivers take the whole payload as data",
+         ""},
     };
     for (const Layout_Case& c : layouts) {
         Packet p = Builder::packet(32 + 1, 2, 3, 4, c.payload);
@@ -584,8 +600,8 @@ void odd_packets(Builder& b) {
         if (!c.hint.empty()) f.expect("mspudp.data.cipher_hint", c.hint);
         if (!c.plain_len.empty()) f.expect("mspudp.data.plain_len", c.plain_len);
         f.expect(c.expert_field, "1");
-        std::string info = "Data type=1 ch=2 tag=3 seq=4 (" + std::string(enc ? "encrypted" : "plain") + ", " +
-                           dec(m) + " bytes)";
+        std::string info =
+            "Data type=1 ch=2 tag=3 seq=4 (" + std::string(enc ? "encrypted" : "plain") + ", " + dec(m) + " bytes)";
         if (!c.malformed.empty()) info += " [Malformed: " + c.why + "]";
         expect_common(f, info, c.why);
     }

@@ -5,8 +5,7 @@
 #include <cstring>
 
 MC_Byte_Stream::MC_Byte_Stream(u32 initial_size)
-    : wdata_(nullptr), rdata_(nullptr), capacity_(0), length_(0), read_pos_(0), owned_(true),
-      failed_(false) {
+    : wdata_(nullptr), rdata_(nullptr), capacity_(0), length_(0), read_pos_(0), owned_(true), failed_(false) {
     if (initial_size == 0) return;
     wdata_ = static_cast<u8*>(std::malloc(initial_size));
     if (wdata_ == nullptr) {
@@ -18,12 +17,22 @@ MC_Byte_Stream::MC_Byte_Stream(u32 initial_size)
 }
 
 MC_Byte_Stream::MC_Byte_Stream(u8* buffer, u32 capacity, u32 length)
-    : wdata_(buffer), rdata_(buffer), capacity_(buffer ? capacity : 0),
-      length_(length < capacity_ ? length : capacity_), read_pos_(0), owned_(false), failed_(false) {}
+    : wdata_(buffer),
+      rdata_(buffer),
+      capacity_(buffer ? capacity : 0),
+      length_(length < capacity_ ? length : capacity_),
+      read_pos_(0),
+      owned_(false),
+      failed_(false) {}
 
 MC_Byte_Stream::MC_Byte_Stream(const u8* data, u32 length)
-    : wdata_(nullptr), rdata_(data), capacity_(data ? length : 0), length_(capacity_), read_pos_(0),
-      owned_(false), failed_(false) {}
+    : wdata_(nullptr),
+      rdata_(data),
+      capacity_(data ? length : 0),
+      length_(capacity_),
+      read_pos_(0),
+      owned_(false),
+      failed_(false) {}
 
 MC_Byte_Stream::~MC_Byte_Stream() {
     if (owned_) std::free(wdata_);
@@ -139,8 +148,6 @@ MC_Byte_Stream& MC_Byte_Stream::operator>>(u16& v) {
 
 MC_Byte_Stream& MC_Byte_Stream::operator>>(u32& v) {
     const u8* p = take(4);
-    v = p ? (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
-                (static_cast<u32>(p[2]) << 8) | p[3]
-          : 0;
+    v = p ? (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3] : 0;
     return *this;
 }

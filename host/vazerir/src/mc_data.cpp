@@ -5,9 +5,7 @@
 
 MC_Data::MC_Data() : buffer(nullptr), data_length(0), buffer_size(0) {}
 
-MC_Data::~MC_Data() {
-    free_buffer();
-}
+MC_Data::~MC_Data() { free_buffer(); }
 
 bool MC_Data::allocate_buffer(u32 size) {
     free_buffer();

@@ -358,12 +358,11 @@ int MC_Engine_Core::detach(int fd) {
 
 int MC_Engine_Core::run_once(int timeout_ms) {
     int wait_ms = timeout_ms;
-    bool stop_seen;
+    bool stop_seen = false;
     {
         std::lock_guard<std::mutex> lock(mu);
         if (!initialised) return -1;
         if (loop_done) return -1;
-        stop_seen = stopping;
         const bool manual = mc_tick_is_manual();
         if (!queue.empty() || stopping || batch_next < batch.size()) {
             wait_ms = 0;
@@ -392,9 +391,8 @@ int MC_Engine_Core::run_once(int timeout_ms) {
             // and our clear and these reads, are all sequentially consistent:
             // either we see the change here or its wake-up sees the flag clear
             // and writes.
-            if (mc_tick_is_manual() != manual) {
-                wait_ms = 0;
-            } else if (manual && !heap.empty() && heap.front().deadline <= mc_tick_count64()) {
+            if (mc_tick_is_manual() != manual ||
+                (manual && !heap.empty() && heap.front().deadline <= mc_tick_count64())) {
                 wait_ms = 0;
             }
         }
@@ -501,7 +499,9 @@ int MC_Engine_Core::run_once(int timeout_ms) {
             registry_remove(this);
             {
                 std::lock_guard<std::mutex> lock(mu);
-                loop_done = true;
+                // The loop's thread holds its own reference to the core, so a
+                // callback that freed the engine above did not free this.
+                loop_done = true;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
             }
             stopped_cv.notify_all();
             return calls > 0 ? calls : -1;
@@ -611,8 +611,7 @@ int MC_Server_Engine::start() {
 }
 
 int MC_Server_Engine::run() {
-    int r;
-    while ((r = poller_wait_event(-1)) >= 0) {
+    while (poller_wait_event(-1) >= 0) {
     }
     return 0;
 }

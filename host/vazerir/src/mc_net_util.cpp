@@ -93,9 +93,7 @@ int sockaddr2ip(const sockaddr_storage* addr, char* ip, u32 ip_size, u16* port) 
     return 0;
 }
 
-int ipversion(const char* ip) {
-    return parse_ip(ip, 0, nullptr);
-}
+int ipversion(const char* ip) { return parse_ip(ip, 0, nullptr); }
 
 namespace {
 

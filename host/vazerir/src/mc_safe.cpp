@@ -47,16 +47,25 @@ Format_Check check_format(const char* p, va_list ap) {
     bool walk = true;
     while (*p) {
         if (*p++ != '%') continue;
-        if (*p == '%') { ++p; continue; }
+        if (*p == '%') {
+            ++p;
+            continue;
+        }
         const char* q = p;
         while (is_digit(*q)) ++q;
-        if (*q == '$' && q != p) { walk = false; p = q + 1; }
+        if (*q == '$' && q != p) {
+            walk = false;
+            p = q + 1;
+        }
         while (*p && std::strchr("-+ #0'I", *p)) ++p;
         if (*p == '*') {
             ++p;
             q = p;
             while (is_digit(*q)) ++q;
-            if (*q == '$' && q != p) { walk = false; p = q + 1; }
+            if (*q == '$' && q != p) {
+                walk = false;
+                p = q + 1;
+            }
             if (walk) (void)va_arg(ap, int);
         } else {
             while (is_digit(*p)) ++p;
@@ -67,7 +76,10 @@ Format_Check check_format(const char* p, va_list ap) {
                 ++p;
                 q = p;
                 while (is_digit(*q)) ++q;
-                if (*q == '$' && q != p) { walk = false; p = q + 1; }
+                if (*q == '$' && q != p) {
+                    walk = false;
+                    p = q + 1;
+                }
                 if (walk) (void)va_arg(ap, int);
             } else {
                 while (is_digit(*p)) ++p;
@@ -75,52 +87,127 @@ Format_Check check_format(const char* p, va_list ap) {
         }
         Length_Mod len = LEN_NONE;
         switch (*p) {
-            case 'h': ++p; if (*p == 'h') { ++p; len = LEN_HH; } else { len = LEN_H; } break;
-            case 'l': ++p; if (*p == 'l') { ++p; len = LEN_LL; } else { len = LEN_L; } break;
-            case 'q': ++p; len = LEN_LL; break;
-            case 'j': ++p; len = LEN_J; break;
-            case 'z': case 'Z': ++p; len = LEN_Z; break;
-            case 't': ++p; len = LEN_T; break;
-            case 'L': ++p; len = LEN_BIG_L; break;
-            default: break;
+        case 'h':
+            ++p;
+            if (*p == 'h') {
+                ++p;
+                len = LEN_HH;
+            } else {
+                len = LEN_H;
+            }
+            break;
+        case 'l':
+            ++p;
+            if (*p == 'l') {
+                ++p;
+                len = LEN_LL;
+            } else {
+                len = LEN_L;
+            }
+            break;
+        case 'q':
+            ++p;
+            len = LEN_LL;
+            break;
+        case 'j':
+            ++p;
+            len = LEN_J;
+            break;
+        case 'z':
+        case 'Z':
+            ++p;
+            len = LEN_Z;
+            break;
+        case 't':
+            ++p;
+            len = LEN_T;
+            break;
+        case 'L':
+            ++p;
+            len = LEN_BIG_L;
+            break;
+        default:
+            break;
         }
         char conv = *p;
         if (conv == '\0') break;
         ++p;
         if (conv == 'n') return FORMAT_HAS_N;
         if (!walk) continue;
+        // Each branch names the C type that the conversion takes; on this ABI
+        // several of them are the same type.
+        // NOLINTBEGIN(bugprone-branch-clone)
         switch (conv) {
-            case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
-                switch (len) {
-                    case LEN_L: (void)va_arg(ap, long); break;
-                    case LEN_LL: case LEN_BIG_L: (void)va_arg(ap, long long); break;
-                    case LEN_J: (void)va_arg(ap, intmax_t); break;
-                    case LEN_Z: (void)va_arg(ap, size_t); break;
-                    case LEN_T: (void)va_arg(ap, ptrdiff_t); break;
-                    default: (void)va_arg(ap, int); break;
-                }
+        case 'd':
+        case 'i':
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+            switch (len) {
+            case LEN_L:
+                (void)va_arg(ap, long);
                 break;
-            case 'c':
-                if (len == LEN_L) (void)va_arg(ap, wint_t); else (void)va_arg(ap, int);
+            case LEN_LL:
+            case LEN_BIG_L:
+                (void)va_arg(ap, long long);
                 break;
-            case 'C': (void)va_arg(ap, wint_t); break;
-            case 'a': case 'A': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-                if (len == LEN_BIG_L) (void)va_arg(ap, long double); else (void)va_arg(ap, double);
+            case LEN_J:
+                (void)va_arg(ap, intmax_t);
                 break;
-            case 's':
-                if (len == LEN_L) {
-                    if (va_arg(ap, const wchar_t*) == nullptr) return FORMAT_NULL_STRING;
-                } else if (va_arg(ap, const char*) == nullptr) {
-                    return FORMAT_NULL_STRING;
-                }
+            case LEN_Z:
+                (void)va_arg(ap, size_t);
                 break;
-            case 'S':
+            case LEN_T:
+                (void)va_arg(ap, ptrdiff_t);
+                break;
+            default:
+                (void)va_arg(ap, int);
+                break;
+            }
+            break;
+        case 'c':
+            if (len == LEN_L)
+                (void)va_arg(ap, wint_t);
+            else
+                (void)va_arg(ap, int);
+            break;
+        case 'C':
+            (void)va_arg(ap, wint_t);
+            break;
+        case 'a':
+        case 'A':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+            if (len == LEN_BIG_L)
+                (void)va_arg(ap, long double);
+            else
+                (void)va_arg(ap, double);
+            break;
+        case 's':
+            if (len == LEN_L) {
                 if (va_arg(ap, const wchar_t*) == nullptr) return FORMAT_NULL_STRING;
-                break;
-            case 'p': (void)va_arg(ap, void*); break;
-            case 'm': break;  // strerror(errno), no argument
-            default: walk = false; break;
+            } else if (va_arg(ap, const char*) == nullptr) {
+                return FORMAT_NULL_STRING;
+            }
+            break;
+        case 'S':
+            if (va_arg(ap, const wchar_t*) == nullptr) return FORMAT_NULL_STRING;
+            break;
+        case 'p':
+            (void)va_arg(ap, void*);
+            break;
+        case 'm':
+            break;  // strerror(errno), no argument
+        default:
+            walk = false;
+            break;
         }
+        // NOLINTEND(bugprone-branch-clone)
     }
     return FORMAT_OK;
 }
@@ -135,7 +222,7 @@ constraint_handler_t set_constraint_handler_s(constraint_handler_t handler) {
 }
 
 void abort_handler_s(const char* msg, void* ptr, errno_t error) {
-    std::fprintf(stderr, "abort_handler_s: %s (errno_t %d)\n", msg ? msg : "", error);
+    (void)std::fprintf(stderr, "abort_handler_s: %s (errno_t %d)\n", msg ? msg : "", error);
     std::abort();
 }
 
@@ -145,10 +232,14 @@ errno_t memcpy_s(void* dest, rsize_t destsz, const void* src, rsize_t count) {
     if (dest == nullptr) return violation("memcpy_s: dest is null", EINVAL);
     if (destsz > RSIZE_MAX) return violation("memcpy_s: destsz > RSIZE_MAX", ERANGE);
     errno_t e = 0;
-    if (src == nullptr) e = violation("memcpy_s: src is null", EINVAL);
-    else if (count > RSIZE_MAX) e = violation("memcpy_s: count > RSIZE_MAX", ERANGE);
-    else if (count > destsz) e = violation("memcpy_s: count > destsz", ERANGE);
-    else if (overlaps(dest, count, src, count)) e = violation("memcpy_s: overlapping objects", EINVAL);
+    if (src == nullptr)
+        e = violation("memcpy_s: src is null", EINVAL);
+    else if (count > RSIZE_MAX)
+        e = violation("memcpy_s: count > RSIZE_MAX", ERANGE);
+    else if (count > destsz)
+        e = violation("memcpy_s: count > destsz", ERANGE);
+    else if (overlaps(dest, count, src, count))
+        e = violation("memcpy_s: overlapping objects", EINVAL);
     if (e != 0) {
         fill(dest, 0, destsz);
         return e;
@@ -161,9 +252,12 @@ errno_t memmove_s(void* dest, rsize_t destsz, const void* src, rsize_t count) {
     if (dest == nullptr) return violation("memmove_s: dest is null", EINVAL);
     if (destsz > RSIZE_MAX) return violation("memmove_s: destsz > RSIZE_MAX", ERANGE);
     errno_t e = 0;
-    if (src == nullptr) e = violation("memmove_s: src is null", EINVAL);
-    else if (count > RSIZE_MAX) e = violation("memmove_s: count > RSIZE_MAX", ERANGE);
-    else if (count > destsz) e = violation("memmove_s: count > destsz", ERANGE);
+    if (src == nullptr)
+        e = violation("memmove_s: src is null", EINVAL);
+    else if (count > RSIZE_MAX)
+        e = violation("memmove_s: count > RSIZE_MAX", ERANGE);
+    else if (count > destsz)
+        e = violation("memmove_s: count > destsz", ERANGE);
     if (e != 0) {
         fill(dest, 0, destsz);
         return e;
@@ -176,8 +270,10 @@ errno_t memset_s(void* dest, rsize_t destsz, int ch, rsize_t count) {
     if (dest == nullptr) return violation("memset_s: dest is null", EINVAL);
     if (destsz > RSIZE_MAX) return violation("memset_s: destsz > RSIZE_MAX", ERANGE);
     errno_t e = 0;
-    if (count > RSIZE_MAX) e = violation("memset_s: count > RSIZE_MAX", ERANGE);
-    else if (count > destsz) e = violation("memset_s: count > destsz", ERANGE);
+    if (count > RSIZE_MAX)
+        e = violation("memset_s: count > RSIZE_MAX", ERANGE);
+    else if (count > destsz)
+        e = violation("memset_s: count > destsz", ERANGE);
     if (e != 0) {
         fill(dest, static_cast<unsigned char>(ch), destsz);
         return e;
@@ -245,8 +341,7 @@ int snprintf_s(char* s, rsize_t n, const char* format, ...) {
     if (check != FORMAT_OK) {
         va_end(ap);
         s[0] = '\0';
-        violation(check == FORMAT_HAS_N ? "snprintf_s: %n in format" : "snprintf_s: null %s argument",
-                  EINVAL);
+        violation(check == FORMAT_HAS_N ? "snprintf_s: %n in format" : "snprintf_s: null %s argument", EINVAL);
         return -1;
     }
     int r = std::vsnprintf(s, n, format, ap);

@@ -7,8 +7,7 @@
 #include <cstring>
 
 MC_Text_Stream::MC_Text_Stream(u32 initial_size, u32 grow_by)
-    : buf_(nullptr), capacity_(0), length_(0), grow_by_(grow_by), owned_(true), truncated_(false),
-      mode_(0) {
+    : buf_(nullptr), capacity_(0), length_(0), grow_by_(grow_by), owned_(true), truncated_(false), mode_(0) {
     if (initial_size == 0) return;
     buf_ = static_cast<char*>(std::malloc(initial_size));
     if (buf_ == nullptr) return;
@@ -17,8 +16,13 @@ MC_Text_Stream::MC_Text_Stream(u32 initial_size, u32 grow_by)
 }
 
 MC_Text_Stream::MC_Text_Stream(char* buffer, u32 capacity)
-    : buf_(capacity > 0 ? buffer : nullptr), capacity_(buffer ? capacity : 0), length_(0), grow_by_(0),
-      owned_(false), truncated_(false), mode_(0) {
+    : buf_(capacity > 0 ? buffer : nullptr),
+      capacity_(buffer ? capacity : 0),
+      length_(0),
+      grow_by_(0),
+      owned_(false),
+      truncated_(false),
+      mode_(0) {
     if (buf_) buf_[0] = '\0';
 }
 
@@ -81,25 +85,52 @@ MC_Text_Stream& MC_Text_Stream::operator<<(char c) {
     return *this;
 }
 
-MC_Text_Stream& MC_Text_Stream::operator<<(signed char v) { append_signed(v); return *this; }
-MC_Text_Stream& MC_Text_Stream::operator<<(unsigned char v) { append_unsigned(v); return *this; }
-MC_Text_Stream& MC_Text_Stream::operator<<(short v) { append_signed(v); return *this; }
-MC_Text_Stream& MC_Text_Stream::operator<<(unsigned short v) { append_unsigned(v); return *this; }
-MC_Text_Stream& MC_Text_Stream::operator<<(int v) { append_signed(v); return *this; }
-MC_Text_Stream& MC_Text_Stream::operator<<(unsigned v) { append_unsigned(v); return *this; }
-MC_Text_Stream& MC_Text_Stream::operator<<(long v) { append_signed(v); return *this; }
-MC_Text_Stream& MC_Text_Stream::operator<<(unsigned long v) { append_unsigned(v); return *this; }
-MC_Text_Stream& MC_Text_Stream::operator<<(long long v) { append_signed(v); return *this; }
-MC_Text_Stream& MC_Text_Stream::operator<<(unsigned long long v) { append_unsigned(v); return *this; }
+MC_Text_Stream& MC_Text_Stream::operator<<(signed char v) {
+    append_signed(v);
+    return *this;
+}
+MC_Text_Stream& MC_Text_Stream::operator<<(unsigned char v) {
+    append_unsigned(v);
+    return *this;
+}
+MC_Text_Stream& MC_Text_Stream::operator<<(short v) {
+    append_signed(v);
+    return *this;
+}
+MC_Text_Stream& MC_Text_Stream::operator<<(unsigned short v) {
+    append_unsigned(v);
+    return *this;
+}
+MC_Text_Stream& MC_Text_Stream::operator<<(int v) {
+    append_signed(v);
+    return *this;
+}
+MC_Text_Stream& MC_Text_Stream::operator<<(unsigned v) {
+    append_unsigned(v);
+    return *this;
+}
+MC_Text_Stream& MC_Text_Stream::operator<<(long v) {
+    append_signed(v);
+    return *this;
+}
+MC_Text_Stream& MC_Text_Stream::operator<<(unsigned long v) {
+    append_unsigned(v);
+    return *this;
+}
+MC_Text_Stream& MC_Text_Stream::operator<<(long long v) {
+    append_signed(v);
+    return *this;
+}
+MC_Text_Stream& MC_Text_Stream::operator<<(unsigned long long v) {
+    append_unsigned(v);
+    return *this;
+}
 
 MC_Text_Stream& MC_Text_Stream::operator<<(const void* p) {
     char tmp[2 + 16] = {'0', 'x'};
-    std::to_chars_result r =
-        std::to_chars(tmp + 2, tmp + sizeof(tmp), reinterpret_cast<uintptr_t>(p), 16);
+    std::to_chars_result r = std::to_chars(tmp + 2, tmp + sizeof(tmp), reinterpret_cast<uintptr_t>(p), 16);
     append(tmp, static_cast<u32>(r.ptr - tmp));
     return *this;
 }
 
-MC_Text_Stream& MC_Text_Stream::operator<<(IPAddress a) {
-    return *this << a.ip;
-}
+MC_Text_Stream& MC_Text_Stream::operator<<(IPAddress a) { return *this << a.ip; }

@@ -22,13 +22,11 @@ std::atomic<int> g_level{UNSET};
 std::atomic<int> g_file_line{UNSET};
 std::atomic<u64> g_line_count[MAX_LEVEL + 1] = {};
 
-int clamp_level(int level) {
-    return level < 0 ? 0 : level > MAX_LEVEL ? MAX_LEVEL : level;
-}
+int clamp_level(int level) { return level < 0 ? 0 : level > MAX_LEVEL ? MAX_LEVEL : level; }
 
 // The environment value as a number in [lo, hi], or fallback.
 int env_int(const char* name, int lo, int hi, int fallback) {
-    const char* v = std::getenv(name);
+    const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing here writes the environment
     if (v == nullptr || *v == '\0') return fallback;
     char* end = nullptr;
     long n = std::strtol(v, &end, 10);
@@ -65,7 +63,7 @@ Trace_Sink& sink() {
 // Opens path for appending, line-buffered; null when it cannot.
 FILE* open_trace_file(const char* path) {
     FILE* f = std::fopen(path, "a");
-    if (f) std::setvbuf(f, nullptr, _IOLBF, 0);
+    if (f) (void)std::setvbuf(f, nullptr, _IOLBF, 0);
     return f;
 }
 
@@ -73,7 +71,7 @@ FILE* open_trace_file(const char* path) {
 int set_file_locked(Trace_Sink& s, const char* path) {
     s.file_configured = true;
     if (s.file) {
-        std::fclose(s.file);
+        (void)std::fclose(s.file);
         s.file = nullptr;
     }
     if (path == nullptr || *path == '\0') return 0;
@@ -87,9 +85,8 @@ int format_prefix(char* out, size_t size, int level) {
     clock_gettime(CLOCK_REALTIME, &ts);
     tm t{};
     gmtime_r(&ts.tv_sec, &t);
-    int n = std::snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d.%03ld L%d ", t.tm_year + 1900,
-                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                          static_cast<long>(ts.tv_nsec / 1000000), level);
+    int n = std::snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d.%03ld L%d ", t.tm_year + 1900, t.tm_mon + 1,
+                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<long>(ts.tv_nsec / 1000000), level);
     return n < 0 ? 0 : n >= static_cast<int>(size) ? static_cast<int>(size) - 1 : n;
 }
 
@@ -102,16 +99,18 @@ void write_to_stream(FILE* f, int level, const char* text) {
     // it in one piece even next to other processes' output.
     char line[2048];
     if (static_cast<size_t>(plen) + tlen + 1 <= sizeof(line)) {
+        // A line ending in '\n', written by length: no terminator wanted.
         std::memcpy(line, prefix, static_cast<size_t>(plen));
-        std::memcpy(line + plen, text, tlen);
+        std::memcpy(line + plen, text, tlen);  // NOLINT(bugprone-not-null-terminated-result)
         line[plen + tlen] = '\n';
-        std::fwrite(line, 1, static_cast<size_t>(plen) + tlen + 1, f);
+        // A trace line that cannot be written has nowhere to be reported.
+        (void)std::fwrite(line, 1, static_cast<size_t>(plen) + tlen + 1, f);
     } else {
-        std::fwrite(prefix, 1, static_cast<size_t>(plen), f);
-        std::fwrite(text, 1, tlen, f);
-        std::fputc('\n', f);
+        (void)std::fwrite(prefix, 1, static_cast<size_t>(plen), f);
+        (void)std::fwrite(text, 1, tlen, f);
+        (void)std::fputc('\n', f);
     }
-    std::fflush(f);
+    (void)std::fflush(f);
 }
 
 }  // namespace
@@ -122,9 +121,7 @@ int mc_trace_level() {
     return load_setting(g_level, env_int("ZOR_CONF_TRACE_LEVEL", 0, MAX_LEVEL, DEFAULT_LEVEL));
 }
 
-void mc_set_trace_level(int level) {
-    g_level.store(clamp_level(level), std::memory_order_relaxed);
-}
+void mc_set_trace_level(int level) { g_level.store(clamp_level(level), std::memory_order_relaxed); }
 
 int mc_get_trace_file_line() {
     int v = g_file_line.load(std::memory_order_relaxed);
@@ -134,9 +131,7 @@ int mc_get_trace_file_line() {
     return load_setting(g_file_line, on);
 }
 
-void mc_set_trace_file_line(int on) {
-    g_file_line.store(on ? 1 : 0, std::memory_order_relaxed);
-}
+void mc_set_trace_file_line(int on) { g_file_line.store(on ? 1 : 0, std::memory_order_relaxed); }
 
 int mc_set_trace_file(const char* path) {
     Trace_Sink& s = sink();
@@ -162,20 +157,18 @@ void mc_trace_write(int level, const char* text, int flags) {
         return;
     }
     if (!s.file_configured) {
-        const char* path = std::getenv("ZOR_CONF_TRACE_FILE");
+        const char* path = std::getenv("ZOR_CONF_TRACE_FILE");  // NOLINT(concurrency-mt-unsafe): as above
         set_file_locked(s, path);
     }
     write_to_stream(s.file ? s.file : stderr, level, text);
 }
 
 void mc_trace_input_error_msg(int level, const char* text) {
-    g_line_count[level >= 0 && level <= MAX_LEVEL ? level : MAX_LEVEL].fetch_add(
-        1, std::memory_order_relaxed);
+    g_line_count[level >= 0 && level <= MAX_LEVEL ? level : MAX_LEVEL].fetch_add(1, std::memory_order_relaxed);
 }
 
 u64 mc_trace_line_count(int level) {
-    return g_line_count[level >= 0 && level <= MAX_LEVEL ? level : MAX_LEVEL].load(
-        std::memory_order_relaxed);
+    return g_line_count[level >= 0 && level <= MAX_LEVEL ? level : MAX_LEVEL].load(std::memory_order_relaxed);
 }
 
 const char* mc_trace_base_name(const char* path) {

@@ -21,9 +21,7 @@ bool IMC_Net_Fault_Seam::on_send_to(IMC_Socket*, const sockaddr_storage*, const 
 }
 void IMC_Net_Fault_Seam::on_release(IMC_Socket*) {}
 
-extern "C" void mcnet_set_fault_seam(IMC_Net_Fault_Seam* seam) {
-    g_fault_seam.store(seam, std::memory_order_release);
-}
+extern "C" void mcnet_set_fault_seam(IMC_Net_Fault_Seam* seam) { g_fault_seam.store(seam, std::memory_order_release); }
 
 extern "C" int mcnet_raise_readable(IMC_Socket* socket) {
     // Only sockets of this library can be raised; anything else is refused.

@@ -20,8 +20,8 @@ namespace {
 constexpr int SOCKET_KIND_DATAGRAM = 2;
 }  // namespace
 
-extern "C" IMC_Socket* mcnet_create_socket(int kind, int reserved, MC_Server_Engine* engine, int family,
-                                           int flags, u8* mode) {
+extern "C" IMC_Socket* mcnet_create_socket(int kind, int reserved, MC_Server_Engine* engine, int family, int flags,
+                                           u8* mode) {
     // mode stays as the caller set it: 4 (keep the system's buffer sizes)
     // remains non-zero, 0 remains 0 and the caller sizes the buffers itself.
     (void)reserved;

@@ -14,11 +14,10 @@
 
 #include <vazerir/mc_trace.h>
 
-MC_Udp_Socket::MC_Udp_Socket(MC_Server_Engine* engine, int family, int fd)
-    : engine_(engine), family_(family), fd_(fd) {
+MC_Udp_Socket::MC_Udp_Socket(MC_Server_Engine* engine, int family, int fd) : engine_(engine), family_(family), fd_(fd) {
     set_obj_class("MC_Udp_Socket");
     char key[MC_Object::KEY_SIZE];
-    snprintf(key, sizeof(key), "udp_%d_%p", fd, static_cast<void*>(this));
+    (void)snprintf(key, sizeof(key), "udp_%d_%p", fd, static_cast<void*>(this));
     set_obj_key(key);
 }
 

@@ -33,8 +33,7 @@ public:
     void set_event_handler(MC_Socket_Event_Handler* handler) override;
     int bind(const char* ip, u16* port) override;
     int recv_from(u8* buffer, u32 capacity, sockaddr_storage* from) override;
-    int send_to(const sockaddr_storage* to, const u8* head, u32 head_len, const u8* data,
-                u32 data_len) override;
+    int send_to(const sockaddr_storage* to, const u8* head, u32 head_len, const u8* data, u32 data_len) override;
     int set_option(int level, int name, const void* value, u32 length) override;
     int get_option(int level, int name, void* value, u32* length) override;
     int get_local_address(char* ip, u16* port) override;
@@ -62,8 +61,7 @@ public:
 
 private:
     int real_recv_from(u8* buffer, u32 capacity, sockaddr_storage* from);
-    int real_send_to(const sockaddr_storage* to, const u8* head, u32 head_len, const u8* data,
-                     u32 data_len);
+    int real_send_to(const sockaddr_storage* to, const u8* head, u32 head_len, const u8* data, u32 data_len);
     int real_bind(const char* ip, u16* port);
     // Watches EPOLLOUT too while a send waits for room.
     void arm_write();
@@ -72,11 +70,11 @@ private:
     // reported again on every turn of the loop.
     void drain_error_queue();
 
-    MC_Server_Engine* const engine_;  // borrowed; outlives the socket's release()
-    const int family_;                // AF_INET or AF_INET6
-    int fd_;                          // -1 once released
-    bool attached_ = false;           // fd_ is on engine_'s poller
-    bool write_armed_ = false;        // EPOLLOUT is watched: a send returned 0
+    MC_Server_Engine* const engine_;              // borrowed; outlives the socket's release()
+    const int family_;                            // AF_INET or AF_INET6
+    int fd_;                                      // -1 once released
+    bool attached_ = false;                       // fd_ is on engine_'s poller
+    bool write_armed_ = false;                    // EPOLLOUT is watched: a send returned 0
     MC_Socket_Event_Handler* handler_ = nullptr;  // borrowed
 };
 

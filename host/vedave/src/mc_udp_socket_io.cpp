@@ -20,25 +20,44 @@ constexpr u64 MAX_DATAGRAM = 65535;
 
 const char* errno_name(int e) {
     switch (e) {
-    case ECONNREFUSED: return "ECONNREFUSED";
-    case EHOSTUNREACH: return "EHOSTUNREACH";
-    case ENETUNREACH: return "ENETUNREACH";
-    case EHOSTDOWN: return "EHOSTDOWN";
-    case ENETDOWN: return "ENETDOWN";
-    case EACCES: return "EACCES";
-    case EPERM: return "EPERM";
-    case EMSGSIZE: return "EMSGSIZE";
-    case EAFNOSUPPORT: return "EAFNOSUPPORT";
-    case EADDRNOTAVAIL: return "EADDRNOTAVAIL";
-    case EINVAL: return "EINVAL";
-    case EPROTO: return "EPROTO";
-    case ETIMEDOUT: return "ETIMEDOUT";
-    case ENOMEM: return "ENOMEM";
-    case ENOBUFS: return "ENOBUFS";
-    case EBADF: return "EBADF";
-    case ENOTSOCK: return "ENOTSOCK";
-    case EFAULT: return "EFAULT";
-    default: return "errno";
+    case ECONNREFUSED:
+        return "ECONNREFUSED";
+    case EHOSTUNREACH:
+        return "EHOSTUNREACH";
+    case ENETUNREACH:
+        return "ENETUNREACH";
+    case EHOSTDOWN:
+        return "EHOSTDOWN";
+    case ENETDOWN:
+        return "ENETDOWN";
+    case EACCES:
+        return "EACCES";
+    case EPERM:
+        return "EPERM";
+    case EMSGSIZE:
+        return "EMSGSIZE";
+    case EAFNOSUPPORT:
+        return "EAFNOSUPPORT";
+    case EADDRNOTAVAIL:
+        return "EADDRNOTAVAIL";
+    case EINVAL:
+        return "EINVAL";
+    case EPROTO:
+        return "EPROTO";
+    case ETIMEDOUT:
+        return "ETIMEDOUT";
+    case ENOMEM:
+        return "ENOMEM";
+    case ENOBUFS:
+        return "ENOBUFS";
+    case EBADF:
+        return "EBADF";
+    case ENOTSOCK:
+        return "ENOTSOCK";
+    case EFAULT:
+        return "EFAULT";
+    default:
+        return "errno";
     }
 }
 
@@ -99,12 +118,11 @@ void trace_dropped(const char* key, const sockaddr_storage* to, u64 total, int e
     u16 port = 0;
     u32 length = total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(total);
     if (mc_address_text(to, ip, sizeof(ip), &port)) {
-        MC_TRACE_TEXT(1, "[" << key << "] udp datagram of " << length << " bytes to " << MC_Text_Stream::IPAddress(ip) << ":"
-                             << static_cast<u32>(port) << " dropped: " << errno_name(e) << " (" << e << ")");
+        MC_TRACE_TEXT(1, "[" << key << "] udp datagram of " << length << " bytes to " << MC_Text_Stream::IPAddress(ip)
+                             << ":" << static_cast<u32>(port) << " dropped: " << errno_name(e) << " (" << e << ")");
     } else {
         MC_TRACE_TEXT(1, "[" << key << "] udp datagram of " << length << " bytes to address family "
-                             << static_cast<int>(to->ss_family) << " dropped: " << errno_name(e) << " (" << e
-                             << ")");
+                             << static_cast<int>(to->ss_family) << " dropped: " << errno_name(e) << " (" << e << ")");
     }
 }
 
@@ -155,9 +173,9 @@ int MC_Udp_Socket::real_recv_from(u8* buffer, u32 capacity, sockaddr_storage* fr
             char ip[MC_IP_TEXT_SIZE];
             u16 port = 0;
             mc_address_text(&source, ip, sizeof(ip), &port);
-            MC_TRACE(1, get_obj_key(), "udp datagram from " << MC_Text_Stream::IPAddress(ip) << ":"
-                                           << static_cast<u32>(port) << " larger than " << capacity
-                                           << " bytes dropped");
+            MC_TRACE(1, get_obj_key(),
+                     "udp datagram from " << MC_Text_Stream::IPAddress(ip) << ":" << static_cast<u32>(port)
+                                          << " larger than " << capacity << " bytes dropped");
             ++skips;
             continue;
         }
@@ -173,8 +191,7 @@ int MC_Udp_Socket::real_recv_from(u8* buffer, u32 capacity, sockaddr_storage* fr
     return 0;
 }
 
-int MC_Udp_Socket::send_to(const sockaddr_storage* to, const u8* head, u32 head_len, const u8* data,
-                           u32 data_len) {
+int MC_Udp_Socket::send_to(const sockaddr_storage* to, const u8* head, u32 head_len, const u8* data, u32 data_len) {
     if (fd_ < 0 || !to || (!head && head_len > 0) || (!data && data_len > 0)) return -1;
     int result = 0;
     IMC_Net_Fault_Seam* seam = mc_net_fault_seam();

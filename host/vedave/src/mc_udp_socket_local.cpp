@@ -20,9 +20,12 @@ constexpr int MAX_UDP_PAYLOAD_V6 = 65527;
 // The Linux option for a Winsock SOL_SOCKET buffer option; 0 for any other.
 int map_buffer_option(int name) {
     switch (name) {
-    case MC_SO_RCVBUF: return SO_RCVBUF;
-    case MC_SO_SNDBUF: return SO_SNDBUF;
-    default: return 0;
+    case MC_SO_RCVBUF:
+        return SO_RCVBUF;
+    case MC_SO_SNDBUF:
+        return SO_SNDBUF;
+    default:
+        return 0;
     }
 }
 

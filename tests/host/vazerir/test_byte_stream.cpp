@@ -13,16 +13,13 @@ namespace {
 template <class T, class = void>
 struct Can_Insert : std::false_type {};
 template <class T>
-struct Can_Insert<T, decltype(void(std::declval<MC_Byte_Stream&>() << std::declval<T>()))>
-    : std::true_type {};
+struct Can_Insert<T, decltype(void(std::declval<MC_Byte_Stream&>() << std::declval<T>()))> : std::true_type {};
 
 // Widths are explicit: an int (or a char) must not pick one silently.
 static_assert(Can_Insert<u8>::value && Can_Insert<u16>::value && Can_Insert<u32>::value, "");
 static_assert(!Can_Insert<int>::value && !Can_Insert<char>::value, "");
 
-std::vector<u8> bytes_of(const MC_Byte_Stream& s) {
-    return std::vector<u8>(s.data(), s.data() + s.length());
-}
+std::vector<u8> bytes_of(const MC_Byte_Stream& s) { return std::vector<u8>(s.data(), s.data() + s.length()); }
 
 TEST(Byte_Stream, round_trip_is_big_endian) {
     MC_Byte_Stream s(0);
@@ -63,10 +60,26 @@ TEST(Byte_Stream, short_reads_yield_zero_and_fail) {
         u32 value = 0xDEAD;
         u8 run[3] = {1, 2, 3};
         switch (c.width) {
-            case 1: { u8 v = 9; s >> v; value = v; break; }
-            case 2: { u16 v = 9; s >> v; value = v; break; }
-            case 4: { s >> value; break; }
-            default: EXPECT_FALSE(s.read(run, 3)) << c.name; value = run[0] | run[1] | run[2]; break;
+        case 1: {
+            u8 v = 9;
+            s >> v;
+            value = v;
+            break;
+        }
+        case 2: {
+            u16 v = 9;
+            s >> v;
+            value = v;
+            break;
+        }
+        case 4: {
+            s >> value;
+            break;
+        }
+        default:
+            EXPECT_FALSE(s.read(run, 3)) << c.name;
+            value = run[0] | run[1] | run[2];
+            break;
         }
         EXPECT_EQ(value, 0u) << c.name;
         EXPECT_TRUE(s.failed()) << c.name;
@@ -186,9 +199,24 @@ TEST(Byte_Stream, hex_fixtures_decode_and_reencode) {
         MC_Byte_Stream out(0);
         for (size_t i = 0; i < f.widths.size(); ++i) {
             u32 got = 0;
-            if (f.widths[i] == 1) { u8 v; in >> v; got = v; out << v; }
-            if (f.widths[i] == 2) { u16 v; in >> v; got = v; out << v; }
-            if (f.widths[i] == 4) { u32 v; in >> v; got = v; out << v; }
+            if (f.widths[i] == 1) {
+                u8 v;
+                in >> v;
+                got = v;
+                out << v;
+            }
+            if (f.widths[i] == 2) {
+                u16 v;
+                in >> v;
+                got = v;
+                out << v;
+            }
+            if (f.widths[i] == 4) {
+                u32 v;
+                in >> v;
+                got = v;
+                out << v;
+            }
             EXPECT_EQ(got, f.fields[i]) << f.name << ": field " << i;
         }
         EXPECT_TRUE(in.good()) << f.name;

@@ -26,7 +26,7 @@ bool all_bytes(const void* p, size_t n, unsigned char v) {
 TEST(Net_Util, address_texts) {
     struct Case {
         const char* text;
-        int family;          // -1: not an address
+        int family;             // -1: not an address
         const char* canonical;  // what sockaddr2ip gives back
     };
     const Case cases[] = {

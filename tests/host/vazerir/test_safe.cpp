@@ -158,8 +158,7 @@ TEST_F(Safe, memset_s_constraints) {
         errno_t r = memset_s(c.dest_null ? nullptr : dest, c.destsz, 0x1234, c.count);
         EXPECT_EQ(r, c.result) << c.name;
         expect_handler(c.result);
-        for (size_t i = 0; i < BUF; ++i)
-            ASSERT_EQ(dest[i], i < c.filled ? 0x34 : CANARY) << c.name << ": byte " << i;
+        for (size_t i = 0; i < BUF; ++i) ASSERT_EQ(dest[i], i < c.filled ? 0x34 : CANARY) << c.name << ": byte " << i;
     }
 }
 

@@ -15,8 +15,7 @@ namespace {
 template <class T, class = void>
 struct Can_Insert : std::false_type {};
 template <class T>
-struct Can_Insert<T, decltype(void(std::declval<MC_Text_Stream&>() << std::declval<T>()))>
-    : std::true_type {};
+struct Can_Insert<T, decltype(void(std::declval<MC_Text_Stream&>() << std::declval<T>()))> : std::true_type {};
 
 static_assert(!Can_Insert<bool>::value, "a flag must not print as a number");
 static_assert(Can_Insert<u8>::value && Can_Insert<size_t>::value && Can_Insert<char*>::value, "");

@@ -95,7 +95,8 @@ TEST_F(Trace, line_format) {
     Trace_Capture cap(3);
     MC_TRACE(2, "msp_conf1", "bind successed: " << MC_Text_Stream::IPAddress("192.0.2.7") << ":" << 5004);
     mc_set_trace_file_line(1);
-    MC_TRACE(3, "pkt", "seq=" << 7); const int line = __LINE__;
+    const int line = __LINE__ + 1;  // the next two lines
+    MC_TRACE(3, "pkt", "seq=" << 7);
     MC_TRACE_TEXT(1, "no key " << static_cast<u8>(9));
 
     std::vector<std::string> lines = cap.lines();
@@ -217,8 +218,8 @@ TEST_F(Trace, file_lines_carry_a_utc_time_and_level_prefix) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "kept");  // appended, not truncated
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[1], m,
-                                 std::regex(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d{3} L2 \[T120\] \[key\] to file 42)")))
+    ASSERT_TRUE(std::regex_match(
+        lines[1], m, std::regex(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d{3} L2 \[T120\] \[key\] to file 42)")))
         << lines[1];
     // UTC: the stamp is one of the seconds the write happened in.
     bool matches = false;
@@ -312,8 +313,7 @@ TEST(Trace_Settings, environment_names_the_trace_file) {
                 if (file.ok() && setenv("ZOR_CONF_TRACE_FILE", file.path().c_str(), 1) == 0) {
                     MC_TRACE_TEXT(0, "from the environment");
                     std::vector<std::string> lines = file.lines();
-                    ok = lines.size() == 1 &&
-                         lines[0].find(" L0 from the environment") != std::string::npos;
+                    ok = lines.size() == 1 && lines[0].find(" L0 from the environment") != std::string::npos;
                 }
             }
             std::_Exit(ok ? 0 : 1);

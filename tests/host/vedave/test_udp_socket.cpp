@@ -236,21 +236,20 @@ const std::string k_long_text(300, '1');
 
 std::string bind_case_name(const ::testing::TestParamInfo<Bind_Case>& p) { return p.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, Udp_Bind,
-    ::testing::Values(Bind_Case{"V4Empty", AF_INET, "", true, "0.0.0.0"},
-                      Bind_Case{"V4Null", AF_INET, nullptr, true, "0.0.0.0"},
-                      Bind_Case{"V4Loopback", AF_INET, "127.0.0.1", true, "127.0.0.1"},
-                      Bind_Case{"V4GivenV6Text", AF_INET, "::1", false, ""},
-                      Bind_Case{"V4Garbage", AF_INET, "not-an-ip", false, ""},
-                      Bind_Case{"V4OutOfRange", AF_INET, "127.0.0.256", false, ""},
-                      Bind_Case{"V4LongerThanAnyAddress", AF_INET, k_long_text.c_str(), false, ""},
-                      Bind_Case{"V6Empty", AF_INET6, "", true, "::"},
-                      Bind_Case{"V6Loopback", AF_INET6, "::1", true, "::1"},
-                      Bind_Case{"V6GivenV4TextIsMapped", AF_INET6, "127.0.0.1", true, "127.0.0.1"},
-                      Bind_Case{"V6UnknownScope", AF_INET6, "fe80::1%no_such_if0", false, ""},
-                      Bind_Case{"V6Garbage", AF_INET6, "::1::2", false, ""}),
-    bind_case_name);
+INSTANTIATE_TEST_SUITE_P(Texts, Udp_Bind,
+                         ::testing::Values(Bind_Case{"V4Empty", AF_INET, "", true, "0.0.0.0"},
+                                           Bind_Case{"V4Null", AF_INET, nullptr, true, "0.0.0.0"},
+                                           Bind_Case{"V4Loopback", AF_INET, "127.0.0.1", true, "127.0.0.1"},
+                                           Bind_Case{"V4GivenV6Text", AF_INET, "::1", false, ""},
+                                           Bind_Case{"V4Garbage", AF_INET, "not-an-ip", false, ""},
+                                           Bind_Case{"V4OutOfRange", AF_INET, "127.0.0.256", false, ""},
+                                           Bind_Case{"V4LongerThanAnyAddress", AF_INET, k_long_text.c_str(), false, ""},
+                                           Bind_Case{"V6Empty", AF_INET6, "", true, "::"},
+                                           Bind_Case{"V6Loopback", AF_INET6, "::1", true, "::1"},
+                                           Bind_Case{"V6GivenV4TextIsMapped", AF_INET6, "127.0.0.1", true, "127.0.0.1"},
+                                           Bind_Case{"V6UnknownScope", AF_INET6, "fe80::1%no_such_if0", false, ""},
+                                           Bind_Case{"V6Garbage", AF_INET6, "::1::2", false, ""}),
+                         bind_case_name);
 
 // ---- creation -------------------------------------------------------------
 

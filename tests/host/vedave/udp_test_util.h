@@ -116,8 +116,8 @@ using Socket_Ptr = std::unique_ptr<IMC_Socket, Socket_Release>;
 
 // Created, prepared and bound to ip with port 0, the way the transport sets
 // its socket up. Null when any step fails.
-inline Socket_Ptr open_socket(MC_Server_Engine* engine, int family, MC_Socket_Event_Handler* handler,
-                              const char* ip, u16* bound_port = nullptr) {
+inline Socket_Ptr open_socket(MC_Server_Engine* engine, int family, MC_Socket_Event_Handler* handler, const char* ip,
+                              u16* bound_port = nullptr) {
     u8 mode = 0;
     Socket_Ptr s(mcnet_create_socket(2, 0, engine, family, 1, &mode));
     if (!s) return nullptr;

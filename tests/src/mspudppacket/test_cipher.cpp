@@ -18,7 +18,8 @@ using Bytes = std::vector<u8>;
 
 Bytes hex(const char* h) {
     Bytes out;
-    for (size_t i = 0; h[i] && h[i + 1]; i += 2) out.push_back(static_cast<u8>(std::stoi(std::string(h + i, 2), nullptr, 16)));
+    for (size_t i = 0; h[i] && h[i + 1]; i += 2)
+        out.push_back(static_cast<u8>(std::stoi(std::string(h + i, 2), nullptr, 16)));
     return out;
 }
 
@@ -28,8 +29,16 @@ Bytes hex(const char* h) {
 //   (the 17-byte case padded with 15 zero bytes first)
 //   AESGCM(bytes(range(0xA0, 0xC0))).encrypt(bytes.fromhex("000102030405060708090a0b"), data, None)
 const char kCbcIv[] = "K7#pQ2mZ!x9vL0wR";
-const Bytes kCbcKey = [] { Bytes k(32); for (int i = 0; i < 32; ++i) k[i] = static_cast<u8>(i); return k; }();
-const Bytes kGcmKey = [] { Bytes k(32); for (int i = 0; i < 32; ++i) k[i] = static_cast<u8>(0xA0 + i); return k; }();
+const Bytes kCbcKey = [] {
+    Bytes k(32);
+    for (int i = 0; i < 32; ++i) k[i] = static_cast<u8>(i);
+    return k;
+}();
+const Bytes kGcmKey = [] {
+    Bytes k(32);
+    for (int i = 0; i < 32; ++i) k[i] = static_cast<u8>(0xA0 + i);
+    return k;
+}();
 const Bytes kGcmIv = hex("000102030405060708090a0b");
 const char kData17[] = "conference data..";
 
@@ -37,9 +46,7 @@ class Cipher : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(mcmsp_set_aes_cbc_iv(kCbcIv), 0); }
     static Packet fresh() { return Packet::adopt(MSPUDPPacket::create()); }
-    static Bytes payload(const Packet& p) {
-        return Bytes(p->buffer + p->header_length(), p->buffer + p->data_length);
-    }
+    static Bytes payload(const Packet& p) { return Bytes(p->buffer + p->header_length(), p->buffer + p->data_length); }
 };
 
 Bytes data_of(u32 n) {
@@ -54,9 +61,9 @@ TEST_F(Cipher, EveryLayoutSetsItsFlagsLengthAndTrailerAndComesBack) {
         u8 alg;
         bool keyed;
         u16 len;
-        u8 flags;          // all four flag bits
+        u8 flags;  // all four flag bits
         u32 payload_len;
-        int trailer;       // last payload byte, or -1
+        int trailer;  // last payload byte, or -1
     };
     const u8 E = MSPUDPPacket::FLAG_ENCRYPTED, P = MSPUDPPacket::FLAG_PADDING, V = MSPUDPPacket::FLAG_EVEN_LENGTH;
     const Case cases[] = {
@@ -74,7 +81,8 @@ TEST_F(Cipher, EveryLayoutSetsItsFlagsLengthAndTrailerAndComesBack) {
         Packet p = fresh();
         Bytes d = data_of(c.len);
         const Bytes& key = c.alg == 0 ? kCbcKey : kGcmKey;
-        ASSERT_TRUE(p->encrypt_user_data(d.data(), c.len, c.alg, kGcmIv.data(), c.keyed ? key.data() : nullptr)) << c.name;
+        ASSERT_TRUE(p->encrypt_user_data(d.data(), c.len, c.alg, kGcmIv.data(), c.keyed ? key.data() : nullptr))
+            << c.name;
         EXPECT_EQ(p->flags() & 0xF0, c.flags) << c.name;
         EXPECT_EQ(p->data_length, 8 + c.payload_len) << c.name;
         if (c.trailer >= 0) {
@@ -109,16 +117,32 @@ TEST_F(Cipher, KnownAnswersFromAnIndependentImplementation) {
     };
     const Case cases[] = {
         {"CBC 17", 0, Bytes(kData17, kData17 + 17),
-         [] { Bytes w = hex("d02a2a8e3d5d31f072175c1a84644f0b40203e97f5264a1fa80e7b0f98bcc4f3"); w.push_back(15); return w; }()},
-        {"CBC 32", 0, [] { Bytes d; for (int i = 0x40; i < 0x60; ++i) d.push_back(u8(i)); return d; }(),
+         [] {
+             Bytes w = hex("d02a2a8e3d5d31f072175c1a84644f0b40203e97f5264a1fa80e7b0f98bcc4f3");
+             w.push_back(15);
+             return w;
+         }()},
+        {"CBC 32", 0,
+         [] {
+             Bytes d;
+             for (int i = 0x40; i < 0x60; ++i) d.push_back(u8(i));
+             return d;
+         }(),
          hex("52bd878ffda8c6dfa13a886648ba9a027b1c33084f69f38e11b6d1e5d5bf7d84")},
         {"GCM 17", 1, Bytes(kData17, kData17 + 17),
-         [] { Bytes w = hex("5d83a7119860df9bad0b6f2dda9059c68c" "3067a3dcc8186f89d00a17f04413a077"); w.push_back(16); return w; }()},
+         [] {
+             Bytes w =
+                 hex("5d83a7119860df9bad0b6f2dda9059c68c"
+                     "3067a3dcc8186f89d00a17f04413a077");
+             w.push_back(16);
+             return w;
+         }()},
     };
     for (const Case& c : cases) {
         const Bytes& key = c.alg == 0 ? kCbcKey : kGcmKey;
         Packet out = fresh();
-        ASSERT_TRUE(out->encrypt_user_data(c.data.data(), u16(c.data.size()), c.alg, kGcmIv.data(), key.data())) << c.name;
+        ASSERT_TRUE(out->encrypt_user_data(c.data.data(), u16(c.data.size()), c.alg, kGcmIv.data(), key.data()))
+            << c.name;
         EXPECT_EQ(payload(out), c.wire) << c.name;
 
         // And a packet received with those bytes decrypts to the data.
@@ -156,7 +180,8 @@ TEST_F(Cipher, EncryptionRefusals) {
     Packet q = fresh();
     EXPECT_FALSE(q->encrypt_user_data(d.data(), 20, 2, kGcmIv.data(), kGcmKey.data()));
     ASSERT_EQ(trace.lines().size(), 1u);
-    EXPECT_EQ(trace.lines()[0], std::string("[T120] [") + q->get_obj_key() + "] encrypt_user_data Invalid encryptAlgs alg=2");
+    EXPECT_EQ(trace.lines()[0],
+              std::string("[T120] [") + q->get_obj_key() + "] encrypt_user_data Invalid encryptAlgs alg=2");
 }
 
 // A received packet with the given flags and payload.
@@ -180,14 +205,44 @@ TEST_F(Cipher, DecryptionRefusesWhatNoSenderProducesWithoutTouchingOtherBytes) {
     const Case cases[] = {
         {"encrypted, no key", 255, u8(E | V), Bytes(16, 1), nullptr},
         {"invalid alg on an encrypted packet", 2, u8(E | V), Bytes(16, 1), "Invalid encryptAlgs alg=2"},
-        {"CBC trailer beyond the payload", 0, u8(E | P | V), [] { Bytes b(16, 0); b.back() = 16; return b; }(), nullptr},
+        {"CBC trailer beyond the payload", 0, u8(E | P | V),
+         [] {
+             Bytes b(16, 0);
+             b.back() = 16;
+             return b;
+         }(),
+         nullptr},
         {"CBC ciphertext not whole blocks", 0, u8(E), Bytes(17, 3), nullptr},
-        {"CBC padded, ciphertext not whole blocks", 0, u8(E | P | V), [] { Bytes b(18, 0); b.back() = 1; return b; }(), nullptr},
+        {"CBC padded, ciphertext not whole blocks", 0, u8(E | P | V),
+         [] {
+             Bytes b(18, 0);
+             b.back() = 1;
+             return b;
+         }(),
+         nullptr},
         {"GCM without padding flag", 1, u8(E | V), Bytes(34, 0),
          "MC_AES_gcm padding is false. user_data_len=34, data_length=42"},
-        {"GCM trailer other than 16", 1, u8(E | P), [] { Bytes b(33, 0); b.back() = 15; return b; }(), nullptr},
-        {"GCM empty ciphertext", 1, u8(E | P), [] { Bytes b(17, 0); b.back() = 16; return b; }(), nullptr},
-        {"GCM trailer beyond the payload", 1, u8(E | P | V), [] { Bytes b(10, 0); b.back() = 16; return b; }(), nullptr},
+        {"GCM trailer other than 16", 1, u8(E | P),
+         [] {
+             Bytes b(33, 0);
+             b.back() = 15;
+             return b;
+         }(),
+         nullptr},
+        {"GCM empty ciphertext", 1, u8(E | P),
+         [] {
+             Bytes b(17, 0);
+             b.back() = 16;
+             return b;
+         }(),
+         nullptr},
+        {"GCM trailer beyond the payload", 1, u8(E | P | V),
+         [] {
+             Bytes b(10, 0);
+             b.back() = 16;
+             return b;
+         }(),
+         nullptr},
         {"parity wrong", 0, u8(E), Bytes(16, 0), "invalid packet seq_num=0, packet_type=0, data_len=16"},
     };
     for (const Case& c : cases) {
@@ -196,7 +251,9 @@ TEST_F(Cipher, DecryptionRefusesWhatNoSenderProducesWithoutTouchingOtherBytes) {
         Bytes before(p->buffer, p->buffer + 1500);
         u8* out = reinterpret_cast<u8*>(1);
         u16 out_len = 1;
-        EXPECT_FALSE(p->decrypt_user_data(&out, &out_len, c.alg, kGcmIv.data(), c.alg == 255 ? nullptr : kGcmKey.data())) << c.name;
+        EXPECT_FALSE(
+            p->decrypt_user_data(&out, &out_len, c.alg, kGcmIv.data(), c.alg == 255 ? nullptr : kGcmKey.data()))
+            << c.name;
         EXPECT_EQ(out, nullptr) << c.name;
         EXPECT_EQ(out_len, 0) << c.name;
         EXPECT_EQ(Bytes(p->buffer, p->buffer + 1500), before) << c.name;
@@ -258,7 +315,10 @@ TEST(AesCbcIv, IsAFixedSettingOfSixteenPrintableCharacters) {
 
 // Runs in a child process of its own, where no value was ever set.
 void cbc_without_setting(const char* env) {
-    if (env) setenv("ZOR_CONF_AES_CBC_IV", env, 1); else unsetenv("ZOR_CONF_AES_CBC_IV");
+    if (env)
+        setenv("ZOR_CONF_AES_CBC_IV", env, 1);
+    else
+        unsetenv("ZOR_CONF_AES_CBC_IV");
     Trace_Capture trace(1);
     Bytes d = data_of(16);
     Packet p = Packet::adopt(MSPUDPPacket::create());
@@ -285,8 +345,8 @@ TEST(AesCbcIvDeathTest, TheEnvironmentSuppliesItWhenNoCallDid) {
             setenv("ZOR_CONF_AES_CBC_IV", kCbcIv, 1);
             Bytes d(kData17, kData17 + 17);
             Packet p = Packet::adopt(MSPUDPPacket::create());
-            bool ok = p->encrypt_user_data(d.data(), 17, 0, nullptr, kCbcKey.data()) &&
-                      p->buffer[8] == 0xd0 && p->buffer[9] == 0x2a;
+            bool ok = p->encrypt_user_data(d.data(), 17, 0, nullptr, kCbcKey.data()) && p->buffer[8] == 0xd0 &&
+                      p->buffer[9] == 0x2a;
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -27,7 +27,8 @@ TEST(MSPUDPPacket, StartsZeroFilledWithItsTicksAndAnAddressKey) {
     EXPECT_EQ(p->queue_tick, 0u);
     EXPECT_EQ(p->create_tick, 0xFFFFFFF5u);
     char want[64];
-    std::snprintf(want, sizeof want, "MSPUDPPacket_0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p.get())));
+    std::snprintf(want, sizeof want, "MSPUDPPacket_0x%lx",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p.get())));
     EXPECT_STREQ(p->get_obj_key(), want);
     EXPECT_STRNE(p->get_obj_key(), q->get_obj_key());
     EXPECT_EQ(p->get_ref_cnt(), 1u);
@@ -55,10 +56,8 @@ TEST(MSPUDPPacket, SetDataLenFollowsParityAndHeaderLength) {
         u32 data_length;
     };
     const Case cases[] = {
-        {0x00, 0, 0, true, 8},
-        {0x00, 0, 1, false, 9},
-        {0x80, 0, 7, false, 15},
-        {0x10, 3, 2, true, 14},   // extension: 9 + 3 header bytes
+        {0x00, 0, 0, true, 8},      {0x00, 0, 1, false, 9},
+        {0x80, 0, 7, false, 15},    {0x10, 3, 2, true, 14},  // extension: 9 + 3 header bytes
         {0x10, 255, 1, false, 265},
     };
     for (const Case& c : cases) {

@@ -220,8 +220,8 @@ std::vector<u8> Msp_Harness::keep_alive(u16 client_tag) {
     return packet_bytes(MSPUDPPacket::MSP_UDP_Keep_Alive, client_tag, s);
 }
 
-std::vector<u8> Msp_Harness::data_packet(u16 client_tag, u16 seq, u8 channel, u8 data_type,
-                                         const std::vector<u8>& data, u8 alg, const u8* iv, const u8* key) {
+std::vector<u8> Msp_Harness::data_packet(u16 client_tag, u16 seq, u8 channel, u8 data_type, const std::vector<u8>& data,
+                                         u8 alg, const u8* iv, const u8* key) {
     MC_Ref<MSPUDPPacket> p = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
     EXPECT_TRUE(p->encrypt_user_data(data.data(), static_cast<u16>(data.size()), alg, iv, key));
     p->set_packet_type(static_cast<u8>(data_type + MSPUDPPacket::USER_DATA_TYPE_OFFSET));

@@ -46,12 +46,12 @@ using Access = MSPUDPSocket_Test_Access;
 // One datagram as the socket sent it, taken apart.
 struct Sent_Packet {
     sockaddr_storage to;
-    bool sbc = false;          // a 24-byte SBC header came first
+    bool sbc = false;  // a 24-byte SBC header came first
     std::vector<u8> sbc_header;
     u8 flags = 0, type = 0, channel = 0;
     u16 tag = 0, seq = 0;
-    std::vector<u8> payload;   // after the 8-byte header
-    std::vector<u8> bytes;     // the whole datagram
+    std::vector<u8> payload;  // after the 8-byte header
+    std::vector<u8> bytes;    // the whole datagram
 };
 
 class Msp_Harness {

@@ -88,8 +88,9 @@ TEST_F(BindingKeepAlive, AttachSendsBindingRequestWithLocalAddressAndIds) {
     EXPECT_EQ(p.bytes[3], 0);
     EXPECT_EQ(p.tag, 0) << "an unbound binding has no server tag";
     EXPECT_EQ(p.seq, 0);
-    std::vector<u8> want = {0x01, static_cast<u8>(port >> 8), static_cast<u8>(port & 0xFF), 127, 0, 0, 1,
-                            0,    0,    0,    7,    0,    0,    0,    9,    0,    1,    0,    0};
+    std::vector<u8> want = {
+        0x01, static_cast<u8>(port >> 8), static_cast<u8>(port & 0xFF), 127, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 9, 0, 1, 0,
+        0};
     EXPECT_EQ(p.payload, want);
     EXPECT_EQ(exact_lines(h.trace, 2,
                           "udp_binding_request remote_addr=192.0.2.50:5000, remote_nat_ip=, client_tag=1, "

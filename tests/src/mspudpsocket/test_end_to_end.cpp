@@ -54,7 +54,6 @@ constexpr u16 server_tag_for(u16 client_tag) { return static_cast<u16>(1000 + cl
 const char* const NAT_IP = "192.0.2.7";
 const char* const CBC_IV_TEXT = TEST_CBC_IV;
 
-
 // The cipher of a conference as both ends agree on it.
 struct Cipher {
     u8 alg = 0;
@@ -142,8 +141,7 @@ public:
 
     // Sends a data packet for client_tag to where its latest Binding_Req came
     // from. False when that tag never asked for a binding.
-    bool send_data(u16 client_tag, u16 seq, u8 channel, u8 data_type, const std::vector<u8>& data,
-                   const Cipher& c) {
+    bool send_data(u16 client_tag, u16 seq, u8 channel, u8 data_type, const std::vector<u8>& data, const Cipher& c) {
         MC_Ref<MSPUDPPacket> p = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
         if (!p || !p->encrypt_user_data(data.data(), static_cast<u16>(data.size()), c.alg, c.iv, c.key)) return false;
         p->set_packet_type(static_cast<u8>(data_type + MSPUDPPacket::USER_DATA_TYPE_OFFSET));
@@ -223,7 +221,8 @@ private:
 
         u8* payload = nullptr;
         u16 payload_len = 0;
-        if (d.type < MSPUDPPacket::USER_DATA_TYPE_OFFSET) p->decrypt_user_data(&payload, &payload_len, 0, nullptr, nullptr);
+        if (d.type < MSPUDPPacket::USER_DATA_TYPE_OFFSET)
+            p->decrypt_user_data(&payload, &payload_len, 0, nullptr, nullptr);
         MC_Byte_Stream in(static_cast<const u8*>(payload), payload_len);
 
         if (d.type == MSPUDPPacket::MSP_UDP_Binding_Req) {
@@ -316,8 +315,8 @@ public:
         std::function<void()> then;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            data_.push_back(Data{local_tag, site_num, user_context, channel_id, data_type,
-                                 std::vector<u8>(data, data + data_len)});
+            data_.push_back(
+                Data{local_tag, site_num, user_context, channel_id, data_type, std::vector<u8>(data, data + data_len)});
             then = after_data_;
             changed_.notify_all();
         }
@@ -489,9 +488,12 @@ class End_To_End_Path : public End_To_End, public ::testing::WithParamInterface<
 protected:
     Cipher cipher() const {
         switch (GetParam().cipher) {
-            case 0: return cbc(KEY_A);
-            case 1: return gcm(KEY_A, IV_A);
-            default: return plain();
+        case 0:
+            return cbc(KEY_A);
+        case 1:
+            return gcm(KEY_A, IV_A);
+        default:
+            return plain();
         }
     }
 };
@@ -530,8 +532,8 @@ TEST_P(End_To_End_Path, BindsExchangesDataBothWaysAndEndsCleanly) {
     ASSERT_EQ(got.front().type, MSPUDPPacket::MSP_UDP_Binding_Req) << "the binding request goes first";
     EXPECT_EQ(got.front().seq, 0);
     EXPECT_EQ(got.front().req_send_seq, 0);
-    const std::vector<u8> sbc = {0xFF, 0xCF, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
-                                 0,    0,    0,    0,    0xC0, 0x00, 0x02, 0x07, 0x04, 0x69, 0x00};
+    const std::vector<u8> sbc = {0xFF, 0xCF, 0x00, 0x00, 0x00, 0,    0,    0,    0,    0,    0,    0,
+                                 0,    0,    0,    0,    0,    0xC0, 0x00, 0x02, 0x07, 0x04, 0x69, 0x00};
     for (const Peer_Datagram* req : of_type(got, MSPUDPPacket::MSP_UDP_Binding_Req)) {
         EXPECT_EQ(req->tag, 0) << "an unbound binding has no server tag to send";
         EXPECT_EQ(req->channel, 0);
@@ -562,8 +564,9 @@ TEST_P(End_To_End_Path, BindsExchangesDataBothWaysAndEndsCleanly) {
     const std::vector<u8> large_out = pattern(MSP_MAX_PACKET_BYTES - MSPUDPPacket::HEADER_SIZE, 0x05);
     api_->send_data(tag, 5, 4, small_out.data(), static_cast<u16>(small_out.size()), c.alg, c.iv, c.key);
     api_->send_data(tag, 6, 223, large_out.data(), static_cast<u16>(large_out.size()), c.alg, c.iv, c.key);
-    ASSERT_TRUE(peer.wait_until([](const Datagrams& all) { return count_type(all, 36) == 1 && count_type(all, 255) == 1; }))
-        << "the data did not reach the server";
+    ASSERT_TRUE(peer.wait_until([](const Datagrams& all) {
+        return count_type(all, 36) == 1 && count_type(all, 255) == 1;
+    })) << "the data did not reach the server";
     got = peer.received();
     std::vector<const Peer_Datagram*> data = of_type(got, 36);
     std::vector<const Peer_Datagram*> large = of_type(got, 255);

@@ -36,9 +36,9 @@ std::vector<u8> binding_req(u16 client_tag, u32 conf_id, u32 node_id) {
 }
 
 std::string receive_line(u16 seq, u32 data_len, u32 business_wait) {
-    return "receive tag=1, seq=" + std::to_string(seq) + ", channel_id=5, type=2, data_len=" +
-           std::to_string(data_len) + ", net_thread_wait_time=0, business_thread_wait_time=" +
-           std::to_string(business_wait);
+    return "receive tag=1, seq=" + std::to_string(seq) +
+           ", channel_id=5, type=2, data_len=" + std::to_string(data_len) +
+           ", net_thread_wait_time=0, business_thread_wait_time=" + std::to_string(business_wait);
 }
 
 class Reception : public ::testing::Test {
@@ -89,8 +89,8 @@ TEST_F(Reception, DatagramsOfEightBytesOrFewerAreInvalid) {
         sink.calls.clear();
         h.trace.clear();
         ASSERT_TRUE(h.deliver(c.datagram, server));
-        size_t invalid = exact_lines(h.trace, 1, "received an invalid mesage. msg_len=" +
-                                                     std::to_string(c.datagram.size()));
+        size_t invalid =
+            exact_lines(h.trace, 1, "received an invalid mesage. msg_len=" + std::to_string(c.datagram.size()));
         EXPECT_EQ(invalid, c.delivered ? 0u : 1u);
         EXPECT_EQ(sink.count("data "), c.delivered ? 1u : 0u);
     }
@@ -217,8 +217,8 @@ TEST_F(Reception, DataForAnUnansweredOrUnknownBindingIsDropped) {
     h.settle();
     size_t lines = h.trace.lines().size();
 
-    ASSERT_TRUE(h.deliver(Msp_Harness::data_packet(unanswered, 1, 5, 2, {1}),
-                          Msp_Harness::address("192.0.2.60", 6000)));
+    ASSERT_TRUE(
+        h.deliver(Msp_Harness::data_packet(unanswered, 1, 5, 2, {1}), Msp_Harness::address("192.0.2.60", 6000)));
     ASSERT_TRUE(h.deliver(Msp_Harness::data_packet(99, 1, 5, 2, {1}), server));
 
     EXPECT_TRUE(other.calls.empty());
@@ -241,7 +241,8 @@ TEST_F(Reception, DeliveryAsksForKeyIvAndAlgorithmThenHandsOverThePlainData) {
         u8 alg;
         u16 len;
     };
-    const Case cases[] = {{"plain", nullptr, 0, 5}, {"CBC", key, ENCRYPT_ALG_AES_256_CBC, 17},
+    const Case cases[] = {{"plain", nullptr, 0, 5},
+                          {"CBC", key, ENCRYPT_ALG_AES_256_CBC, 17},
                           {"GCM", key, ENCRYPT_ALG_AES_256_GCM, 100}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -256,9 +257,9 @@ TEST_F(Reception, DeliveryAsksForKeyIvAndAlgorithmThenHandsOverThePlainData) {
 
         ASSERT_TRUE(h.deliver(data(1, bytes, c.alg, iv, c.key), server));
 
-        EXPECT_EQ(sink.calls, std::vector<std::string>({"key conf=7", "iv conf=7", "alg conf=7",
-                                                        "data tag=1 site=3 ctx=44 ch=5 type=2 len=" +
-                                                            std::to_string(c.len)}));
+        EXPECT_EQ(sink.calls,
+                  std::vector<std::string>({"key conf=7", "iv conf=7", "alg conf=7",
+                                            "data tag=1 site=3 ctx=44 ch=5 type=2 len=" + std::to_string(c.len)}));
         ASSERT_EQ(sink.data.size(), 1u);
         EXPECT_EQ(sink.data[0], bytes);
         EXPECT_EQ(delivered_on, std::this_thread::get_id()) << "the harness pumps the business engine here";

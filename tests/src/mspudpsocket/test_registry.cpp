@@ -68,14 +68,14 @@ TEST(MspRegistry, TagsWrapSkippingAttachedOnesAndRunOut) {
     mc_set_trace_level(3);
     h.trace.clear();
 
-    EXPECT_EQ(attach_plain(h, 2, 1), 0);                        // full
-    EXPECT_EQ(attach_plain(h, 1, 100), 100);                    // a known pair still finds its tag
+    EXPECT_EQ(attach_plain(h, 2, 1), 0);      // full
+    EXPECT_EQ(attach_plain(h, 1, 100), 100);  // a known pair still finds its tag
     EXPECT_TRUE(socket_texts(h.trace, "attach_user").empty());
     EXPECT_EQ(user_tags(h).size(), 65535u);
 
     h.api()->detach_user(7);
     h.api()->detach_user(5);
-    EXPECT_EQ(attach_plain(h, 3, 1), 5);   // after 65535 comes 1 again, then the first free tag
+    EXPECT_EQ(attach_plain(h, 3, 1), 5);  // after 65535 comes 1 again, then the first free tag
     EXPECT_EQ(attach_plain(h, 3, 2), 7);
     EXPECT_EQ(attach_plain(h, 3, 3), 0);
     EXPECT_EQ(user_tags(h).size(), 65535u);
@@ -233,11 +233,11 @@ TEST(MspRegistry, DetachConfRemovesTheConferenceInTagOrder) {
     h.api()->detach_conf(7);
     h.settle();
     EXPECT_EQ(socket_texts(h.trace, "detach"), (std::vector<std::string>{
-                                            "detach_conf conf_id=7",
-                                            "detach_conf local_tag=1, conf_id=7, node_id=1, site_num=21",
-                                            "detach_conf local_tag=3, conf_id=7, node_id=2, site_num=23",
-                                            "detach_conf local_tag=4, conf_id=7, node_id=3, site_num=24",
-                                        }));
+                                                   "detach_conf conf_id=7",
+                                                   "detach_conf local_tag=1, conf_id=7, node_id=1, site_num=21",
+                                                   "detach_conf local_tag=3, conf_id=7, node_id=2, site_num=23",
+                                                   "detach_conf local_tag=4, conf_id=7, node_id=3, site_num=24",
+                                               }));
     EXPECT_EQ(h.trace.lines_at(2).size(), 4u);
     EXPECT_EQ(user_tags(h), std::set<u16>{2});
     EXPECT_EQ(binding_tags(h), std::set<u16>{2});

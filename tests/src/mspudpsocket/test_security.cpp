@@ -66,8 +66,8 @@ TEST_F(Security, NoTraceLineShowsKeyOrIvBytesAtLevelThree) {
     std::vector<std::string> secrets = fragments(KEY_A, sizeof KEY_A);
     for (const std::string& f : fragments(IV_A, sizeof IV_A)) secrets.push_back(f);
     for (const std::string& f : fragments(KEY_B, sizeof KEY_B)) secrets.push_back(f);
-    for (const std::string& f :
-         fragments(reinterpret_cast<const u8*>(CBC_IV), sizeof TEST_CBC_IV - 1)) secrets.push_back(f);
+    for (const std::string& f : fragments(reinterpret_cast<const u8*>(CBC_IV), sizeof TEST_CBC_IV - 1))
+        secrets.push_back(f);
     for (const std::string& line : h.trace.lines()) {
         for (const std::string& s : secrets) ASSERT_EQ(line.find(s), std::string::npos) << line;
     }
@@ -77,8 +77,8 @@ TEST_F(Security, GcmDataWithAnyByteChangedIsNeverDelivered) {
     sink.key = KEY_A;
     sink.iv = IV_A;
     sink.alg = ENCRYPT_ALG_AES_256_GCM;
-    const std::vector<u8> good = Msp_Harness::data_packet(tag, 1, 1, 2, std::vector<u8>(40, 0x33),
-                                                          ENCRYPT_ALG_AES_256_GCM, IV_A, KEY_A);
+    const std::vector<u8> good =
+        Msp_Harness::data_packet(tag, 1, 1, 2, std::vector<u8>(40, 0x33), ENCRYPT_ALG_AES_256_GCM, IV_A, KEY_A);
     // Every byte behind the header: ciphertext and tag, one flipped at a time.
     for (size_t i = MSPUDPPacket::HEADER_SIZE; i < good.size(); ++i) {
         std::vector<u8> bad = good;

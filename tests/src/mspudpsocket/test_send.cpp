@@ -25,13 +25,11 @@ size_t lines_starting_at(const Trace_Capture& t, int level, const std::string& p
     return n;
 }
 
-std::string send_line(u16 server_tag, u16 seq, u8 channel, u8 type, u32 count, u32 data_len, u32 business,
-                      u32 net) {
+std::string send_line(u16 server_tag, u16 seq, u8 channel, u8 type, u32 count, u32 data_len, u32 business, u32 net) {
     return "send tag=" + std::to_string(server_tag) + ", seq=" + std::to_string(seq) +
            ", channel_id=" + std::to_string(channel) + ", type=" + std::to_string(type) +
            ", send_packet_count=" + std::to_string(count) + ", data_len=" + std::to_string(data_len) +
-           ", business_thread_wait_time=" + std::to_string(business) +
-           ", net_thread_wait_time=" + std::to_string(net);
+           ", business_thread_wait_time=" + std::to_string(business) + ", net_thread_wait_time=" + std::to_string(net);
 }
 
 std::vector<u8> cbc_decrypt(const u8* key, const u8* iv, const u8* in, size_t n) {
@@ -70,9 +68,7 @@ protected:
         h.settle();
         return tag;
     }
-    void bind(u16 tag, u16 server_tag) {
-        ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, server_tag), server));
-    }
+    void bind(u16 tag, u16 server_tag) { ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, server_tag), server)); }
     // Its binding request took seq 0.
     u16 attach_bound(Recording_Sink* s, u32 node_id, u16 server_tag) {
         u16 tag = attach(s, node_id);
@@ -267,7 +263,7 @@ TEST_F(SendPath, OnlyBindingRequestsThroughAnSbcCarryTheSbcHeader) {
     u16 tag = attach(&sink, 9, "192.0.2.7");
     std::vector<Sent_Packet> sent = h.sent();
     ASSERT_EQ(sent.size(), 1u);
-    const std::vector<u8> sbc = {0xFF, 0xCF, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0,
+    const std::vector<u8> sbc = {0xFF, 0xCF, 0x00, 0x00, 0x00, 0,    0,    0,    0,    0,    0,    0,
                                  0,    0,    0,    0,    0,    0xC0, 0x00, 0x02, 0x07, 0x04, 0x69, 0x00};
     ASSERT_EQ(sent[0].bytes.size(), 24u + 8u + 19u);
     EXPECT_EQ(std::vector<u8>(sent[0].bytes.begin(), sent[0].bytes.begin() + 24), sbc);
@@ -395,7 +391,7 @@ TEST_F(SendPath, SendErrorWhileRebindIsArmedLeavesTheTimer) {
 
 TEST_F(SendPath, FullQueueDropsTheOldestDataPacketsFirst) {
     u16 t1 = attach_bound(&sink, 9, 2571);
-    read_error();  // no raw socket: everything stays queued
+    read_error();                 // no raw socket: everything stays queued
     u16 t2 = attach(&sink2, 10);  // its binding request is the oldest entry
     const u32 extra = 1001;
     const u32 n = MSP_SEND_QUEUE_LIMIT - 1 + extra;
@@ -485,8 +481,8 @@ TEST_F(SendPath, EncryptedDataGoesOutInTheCipherLayouts) {
         u8 flags;
     };
     const Case cases[] = {
-        {"CBC 16", ENCRYPT_ALG_AES_256_CBC, 16, 16, 0xC0},   // encrypted, even
-        {"CBC 17", ENCRYPT_ALG_AES_256_CBC, 17, 33, 0x60},   // encrypted, padded, odd
+        {"CBC 16", ENCRYPT_ALG_AES_256_CBC, 16, 16, 0xC0},  // encrypted, even
+        {"CBC 17", ENCRYPT_ALG_AES_256_CBC, 17, 33, 0x60},  // encrypted, padded, odd
         {"GCM 100", ENCRYPT_ALG_AES_256_GCM, 100, 117, 0x60},
     };
     for (const Case& c : cases) {

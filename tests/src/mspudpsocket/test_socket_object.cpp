@@ -17,7 +17,6 @@
 
 namespace {
 
-
 // Lines of the socket "t" that read exactly text.
 size_t exact_lines(const Trace_Capture& trace, const std::string& text) {
     const std::string want = "[T120] [msp_t] " + text;
@@ -171,7 +170,7 @@ TEST(MspSocketDispatch, UnknownIdsNullPacketsAndStrangeTimersDoNothing) {
         bool own;  // posted to the net thread, else to the business engine
         u32 id;
     };
-    const Case cases[] = {{true, 0},  {true, 11},  {true, MSP_MSG_SEND_PACKET},  {true, 0xFFFFFFFF},
+    const Case cases[] = {{true, 0},  {true, 11},  {true, MSP_MSG_SEND_PACKET},   {true, 0xFFFFFFFF},
                           {false, 0}, {false, 11}, {false, MSP_MSG_DELIVER_DATA}, {false, 0xFFFFFFFF}};
     for (const Case& c : cases) {
         if (c.own)
@@ -251,9 +250,8 @@ TEST(MspSocketLife, QueuedUserMessagesFindNoUserAfterDestroy) {
     queue_all();
     h.settle();
     EXPECT_EQ(sink.calls, (std::vector<std::string>{"key conf=7", "iv conf=7", "alg conf=7",
-                                                    "data tag=1 site=9 ctx=0 ch=3 type=5 len=4",
-                                                    "bound tag=1 site=9", "error tag=0 site=0 reason=0",
-                                                    "error tag=1 site=9 reason=1"}));
+                                                    "data tag=1 site=9 ctx=0 ch=3 type=5 len=4", "bound tag=1 site=9",
+                                                    "error tag=0 site=0 reason=0", "error tag=1 site=9 reason=1"}));
     sink.calls.clear();
 
     queue_all();

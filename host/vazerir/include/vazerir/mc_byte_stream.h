@@ -63,11 +63,11 @@ private:
     // Makes room for n more bytes (growing if allowed) and returns where they go.
     u8* reserve(u32 n);
 
-    u8* wdata_;          // writable memory; null for a read-only view
-    const u8* rdata_;    // the same memory, or the view's bytes
+    u8* wdata_;        // writable memory; null for a read-only view
+    const u8* rdata_;  // the same memory, or the view's bytes
     u32 capacity_;
     u32 length_;
     u32 read_pos_;
-    bool owned_;         // malloc'd by the stream, grows by realloc
+    bool owned_;  // malloc'd by the stream, grows by realloc
     bool failed_;
 };

@@ -61,12 +61,26 @@ class MC_Ref {
 public:
     MC_Ref() = default;
     // Adopts a reference the caller already owns (for example a new object's).
-    static MC_Ref adopt(T* p) { MC_Ref r; r.p_ = p; return r; }
+    static MC_Ref adopt(T* p) {
+        MC_Ref r;
+        r.p_ = p;
+        return r;
+    }
     // Takes a reference of its own.
-    static MC_Ref share(T* p) { if (p) p->add_reference(); return adopt(p); }
+    static MC_Ref share(T* p) {
+        if (p) p->add_reference();
+        return adopt(p);
+    }
     ~MC_Ref() { reset(); }
     MC_Ref(MC_Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    MC_Ref& operator=(MC_Ref&& o) noexcept { if (this != &o) { reset(); p_ = o.p_; o.p_ = nullptr; } return *this; }
+    MC_Ref& operator=(MC_Ref&& o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = o.p_;
+            o.p_ = nullptr;
+        }
+        return *this;
+    }
     MC_Ref(const MC_Ref&) = delete;
     MC_Ref& operator=(const MC_Ref&) = delete;
 
@@ -74,8 +88,18 @@ public:
     T* operator->() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
     // Hands the reference over to the caller.
-    T* detach() { T* p = p_; p_ = nullptr; return p; }
-    void reset() { if (p_) { T* p = p_; p_ = nullptr; p->release_reference(); } }
+    T* detach() {
+        T* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset() {
+        if (p_) {
+            T* p = p_;
+            p_ = nullptr;
+            p->release_reference();
+        }
+    }
 
 private:
     T* p_ = nullptr;

@@ -66,7 +66,6 @@ MC_API size_t strnlen_s(const char* s, size_t maxsize);
 // or > RSIZE_MAX, a %n directive, a null argument of %s, an encoding error.
 // Otherwise returns what snprintf returns: the length of the whole output,
 // which was cut to n - 1 characters when it is n or more.
-MC_API int snprintf_s(char* s, rsize_t n, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+MC_API int snprintf_s(char* s, rsize_t n, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 }  // extern "C"

@@ -63,11 +63,11 @@ private:
     void append_signed(long long v);
     void append_unsigned(unsigned long long v);
 
-    char* buf_;        // terminated text; null when there is no memory at all
-    u32 capacity_;     // bytes of buf_, terminator included
+    char* buf_;     // terminated text; null when there is no memory at all
+    u32 capacity_;  // bytes of buf_, terminator included
     u32 length_;
     u32 grow_by_;
-    bool owned_;       // malloc'd by the stream, grows by realloc
+    bool owned_;  // malloc'd by the stream, grows by realloc
     bool truncated_;
     u32 mode_;
 };

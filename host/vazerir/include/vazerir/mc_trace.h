@@ -41,22 +41,24 @@ MC_API const char* mc_trace_base_name(const char* path);
 // Builds and writes one line: optional "[file: line] ", then "[T120] [", the
 // key, "] " and the message, which is a chain of text-stream insertions:
 //   MC_TRACE(2, get_obj_key(), "bind successed: " << ip << ":" << port);
-#define MC_TRACE_LINE_(level, key_part, msg)                                              \
-    do {                                                                                  \
-        if (mc_trace_level() >= (level)) {                                                \
-            char mc_trace_buf_[1024];                                                     \
-            MC_Text_Stream mc_trace_s_(mc_trace_buf_, sizeof(mc_trace_buf_));             \
-            mc_trace_s_.set_mode(4);                                                      \
-            if (mc_get_trace_file_line())                                                 \
+// msg is a chain of << operands: it cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define MC_TRACE_LINE_(level, key_part, msg)                                                    \
+    do {                                                                                        \
+        if (mc_trace_level() >= (level)) {                                                      \
+            char mc_trace_buf_[1024];                                                           \
+            MC_Text_Stream mc_trace_s_(mc_trace_buf_, sizeof(mc_trace_buf_));                   \
+            mc_trace_s_.set_mode(4);                                                            \
+            if (mc_get_trace_file_line())                                                       \
                 mc_trace_s_ << "[" << mc_trace_base_name(__FILE__) << ": " << __LINE__ << "] "; \
-            key_part;                                                                     \
-            mc_trace_s_ << msg;                                                           \
-            mc_trace_write((level), mc_trace_s_.c_str(), 0);                              \
-            mc_trace_input_error_msg((level), mc_trace_s_.c_str());                       \
-        }                                                                                 \
+            key_part;                                                                           \
+            mc_trace_s_ << msg;                                                                 \
+            mc_trace_write((level), mc_trace_s_.c_str(), 0);                                    \
+            mc_trace_input_error_msg((level), mc_trace_s_.c_str());                             \
+        }                                                                                       \
     } while (0)
+// NOLINTEND(bugprone-macro-parentheses)
 
-#define MC_TRACE(level, key, msg) \
-    MC_TRACE_LINE_(level, (mc_trace_s_ << "[T120] [" << (key) << "] "), msg)
+#define MC_TRACE(level, key, msg) MC_TRACE_LINE_(level, (mc_trace_s_ << "[T120] [" << (key) << "] "), msg)
 // A line without the tag and key part (for lines that belong to no object).
 #define MC_TRACE_TEXT(level, msg) MC_TRACE_LINE_(level, (void)0, msg)

@@ -58,8 +58,7 @@ public:
     // A datagram that the network refuses for its destination (unreachable,
     // refused, too large) is lost as UDP loses it: it counts as sent, is
     // traced at level 1, and does not fail the socket.
-    virtual int send_to(const sockaddr_storage* to, const u8* head, u32 head_len,
-                        const u8* data, u32 data_len) = 0;
+    virtual int send_to(const sockaddr_storage* to, const u8* head, u32 head_len, const u8* data, u32 data_len) = 0;
     // Winsock numbers (level MC_SOL_SOCKET) are mapped to this system; other
     // levels are passed to setsockopt/getsockopt as they are. 0 on success.
     virtual int set_option(int level, int name, const void* value, u32 length) = 0;
@@ -79,5 +78,5 @@ protected:
 // thread receives the callbacks; family: AF_INET or AF_INET6; flags: 1;
 // mode: in/out byte, 4 asks the library to keep the system's buffer sizes
 // (it stays non-zero, telling the caller not to size them). Null on failure.
-extern "C" MC_VEDAVE_API IMC_Socket* mcnet_create_socket(int kind, int reserved, MC_Server_Engine* engine,
-                                                       int family, int flags, u8* mode);
+extern "C" MC_VEDAVE_API IMC_Socket* mcnet_create_socket(int kind, int reserved, MC_Server_Engine* engine, int family,
+                                                         int flags, u8* mode);
