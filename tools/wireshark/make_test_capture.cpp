@@ -212,6 +212,13 @@ void expect_binding_req(Frame& f, const MSP_UDP_Pdu_Binding_Req& r) {
     f.expect("mspudp.pdu.send_seq", dec(r.send_seq));
 }
 
+void expect_binding_rsp(Frame& f, const MSP_UDP_Pdu_Binding_Rsp& r) {
+    f.expect("mspudp.pdu", "1");
+    expect_address(f, r.addr);
+    f.expect("mspudp.pdu.server_tag", dec(r.server_tag));
+    f.expect("mspudp.pdu.reserved", "0x0000");
+}
+
 std::string req_info(const MSP_UDP_Pdu_Binding_Req& r) {
     return "Binding_Req conf=" + dec(r.conf_id) + " node=" + dec(r.node_id) + " client_tag=" + dec(r.client_tag);
 }
@@ -275,10 +282,7 @@ void control_packets(Builder& b) {
         Packet p = Builder::packet(MSPUDPPacket::MSP_UDP_Binding_Rsp, 0, 3, 0, Builder::encode(r));
         Frame& f = b.add(bytes_of(p), false, false);
         expect_header(f, header_of(p), true, 11);
-        f.expect("mspudp.pdu", "1");
-        expect_address(f, r.addr);
-        f.expect("mspudp.pdu.server_tag", "5");
-        f.expect("mspudp.pdu.reserved", "0x0000");
+        expect_binding_rsp(f, r);
         expect_common(f, "Binding_Rsp server_tag=5 tag=3", "");
     }
     for (bool to_server : {true, false}) {
@@ -310,10 +314,7 @@ void control_packets(Builder& b) {
         Packet q = Builder::packet(MSPUDPPacket::MSP_UDP_Binding_Rsp, 0, 65535, 0, Builder::encode(a));
         Frame& g = b.add(bytes_of(q), true, false);
         expect_header(g, header_of(q), true, 23);
-        g.expect("mspudp.pdu", "1");
-        expect_address(g, a.addr);
-        g.expect("mspudp.pdu.server_tag", "1");
-        g.expect("mspudp.pdu.reserved", "0x0000");
+        expect_binding_rsp(g, a);
         expect_common(g, "Binding_Rsp server_tag=1 tag=65535", "");
     }
     for (u8 family : {u8{0}, u8{9}}) {  // no address: family and port only
@@ -626,10 +627,7 @@ void odd_packets(Builder& b) {
                                    concat(Builder::encode(r), Bytes{0xde, 0xad, 0x01}));
         Frame& f = b.add(bytes_of(p), false, false);
         expect_header(f, header_of(p), true, 14);
-        f.expect("mspudp.pdu", "1");
-        expect_address(f, r.addr);
-        f.expect("mspudp.pdu.server_tag", "6");
-        f.expect("mspudp.pdu.reserved", "0x0000");
+        expect_binding_rsp(f, r);
         f.expect("mspudp.pdu.trailing", "dead01");
         f.expect("mspudp.expert.trailing", "1");
         expect_common(f, "Binding_Rsp server_tag=6 tag=3", "3 bytes after the Binding_Rsp (ignored by receivers)");
