@@ -209,9 +209,16 @@ TEST_F(Trace, file_lines_carry_a_utc_time_and_level_prefix) {
     }
     mc_set_trace_level(2);
     ASSERT_EQ(mc_set_trace_file(file.path().c_str()), 0);
-    time_t before = time(nullptr);
+    // The clock the stamp is taken from: time() reads a coarser one, which
+    // can still show the previous second just after the stamp's.
+    auto now_s = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    time_t before = now_s();
     MC_TRACE(2, "key", "to file " << 42);
-    time_t after = time(nullptr);
+    time_t after = now_s();
     mc_set_trace_file(nullptr);
 
     std::vector<std::string> lines = file.lines();
