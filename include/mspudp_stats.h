@@ -19,7 +19,7 @@ class IMSPUDPSocket;
 ///
 /// Later versions only append fields; a caller built against an older layout
 /// gets the fields it knows.
-#define MSPUDP_STATS_VERSION 1
+#define MSPUDP_STATS_VERSION 2
 
 /// @brief One socket's counters, filled by mcmsp_get_socket_stats().
 ///
@@ -66,6 +66,14 @@ struct MSPUDPSocketStats {
 
     u32 send_queue_length;  ///< gauge: packets waiting on the net thread now
     u32 users;              ///< gauge: users attached now
+
+    // Version 2.
+    /// Data packets dropped because too many (or too many bytes) already
+    /// waited for the business engine: the application takes data more
+    /// slowly than it arrives.
+    u64 delivery_drops;
+    u32 delivery_queue_length;  ///< gauge: data packets waiting for the business engine now
+    u32 reserved;               ///< 0
 };
 
 /// @brief One user's counters, by its local tag, filled by

@@ -50,11 +50,15 @@ MSPUDPSocket::MSPUDPSocket(const char* name, MC_Server_Engine* business, const c
       send_timer(0),
       check_timer(0),
       raw_socket(nullptr),
+      shut_down(false),
       local_port(port),
       send_queue_head(nullptr),
       send_queue_tail(nullptr),
       sending_list(nullptr),
       queue_dropped(0),
+      delivery_pending(0),
+      delivery_pending_bytes(0),
+      delivery_dropped(0),
       spare_entries(nullptr),
       spare_count(0) {
     set_obj_class("MSPUDPSocket");
@@ -98,6 +102,7 @@ void MSPUDPSocket::destroy() {
 
 void MSPUDPSocket::on_shutdown() {
     MSP_DCHECK_NET_THREAD();
+    shut_down = true;
     free_queues();
     binding_map.clear();
     if (send_timer != 0) schedule_cancel(send_timer);
@@ -137,7 +142,8 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
     case MSP_MSG_SEND_PACKET: {
         MSPUDPPacket* packet = static_cast<MSPUDPPacket*>(param);
         if (packet == nullptr) return;
-        enqueue_packet(packet->get_tag(), packet);
+        // After the shutdown nothing is queued any more: no one would send it.
+        if (!shut_down) enqueue_packet(packet->get_tag(), packet);
         packet->release_reference();
         return;
     }
@@ -148,9 +154,12 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
         on_remove_binding(param_tag(param));
         return;
     case MSP_MSG_SHUTDOWN:
-        on_shutdown();
+        if (!shut_down) on_shutdown();
         return;
     case MSP_MSG_BIND_USER:
+        // Messages that a caller posted while destroy ran find the socket
+        // shut down: they must not bind, open or reset anything.
+        if (shut_down) return;
         // A new user under the tag: its binding counts from here.
         if (MSPUDPTagCounters* t = tag_counters.find(param_tag(param))) t->reset_net();
         udp_binding_request(param_tag(param));
@@ -159,10 +168,10 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
         on_user_bound_msg(param_tag(param));
         return;
     case MSP_MSG_OPEN_SOCKET:
-        on_open_socket();
+        if (!shut_down) on_open_socket();
         return;
     case MSP_MSG_RESET_SOCKET:
-        on_reset_socket();
+        if (!shut_down) on_reset_socket();
         return;
     case MSP_MSG_SOCKET_ERROR:
         on_socket_error_msg();

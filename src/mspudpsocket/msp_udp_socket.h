@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cassert>
 #include <map>
 #include <mutex>
@@ -63,6 +64,20 @@ constexpr u32 MSP_SEND_QUEUE_LIMIT = 4096;
 
 constexpr u32 MSP_SPARE_ENTRIES = 256;
 
+// Data packets that may wait for the business engine at once, by count and
+// by datagram bytes. Real-time data that the application cannot take in
+// time is worth nothing later, and a slow sink (or a flood) must not grow
+// the process without bound: past either limit new packets are dropped.
+constexpr u32 MSP_DELIVERY_QUEUE_LIMIT = 4096;
+constexpr u32 MSP_DELIVERY_QUEUE_BYTES = 4u << 20;
+
+// Datagrams read per readable event before timers and messages get their
+// turn; the poller reports the socket again while more wait. As many as the
+// engine dispatches messages per turn: reads and sends (one message each)
+// then keep pace, and answers to a burst of requests do not overflow the
+// kernel's receive buffer while the sends go out.
+constexpr int MSP_READS_PER_EVENT = 256;
+
 constexpr u32 MSP_SBC_HEADER_SIZE = 24;
 // Data types travel as packet_type - 32 in one byte.
 constexpr u8 MSP_MAX_DATA_TYPE = 255 - MSPUDPPacket::USER_DATA_TYPE_OFFSET;
@@ -89,7 +104,15 @@ struct MSPUDPBinding {
     u32 send_packet_count;
     char remote_nat_ip[MSP_TEXT_SIZE];
     sockaddr_storage remote_sockaddr;  // where every packet of the binding goes
-    sockaddr_storage from_sockaddr;    // source of the accepted Binding_Rsp; data only from here
+    sockaddr_storage from_sockaddr;    // source of the accepted Binding_Rsp; data and keep-alives only from here
+    // A Binding_Req went out at request_tick; a Binding_Rsp is taken only
+    // within the receive time-out after it, so that nobody can bind a user
+    // to an address of their choosing without a request to answer.
+    bool request_sent;
+    u32 request_tick;
+    // The server address was found unusable (not an address, or a family the
+    // local socket cannot reach); its trace line is written once per change.
+    bool address_unusable;
 };
 
 // Bindings by local tag, walked in tag order by every check tick.
@@ -166,11 +189,19 @@ private:
     void on_socket_error_msg();                  // business thread
     void on_user_timeout_msg(u16 tag);           // business thread
     void on_rebind_tick();
+    // Arms rebind_timer with period_ms unless one is armed already.
+    void arm_rebind_timer(u32 period_ms);
+    // Business thread: a delivery packet leaves the wait for the business
+    // engine (delivered or not); gives back its share of the bound.
+    void delivery_done(const MSPUDPPacket* packet);
 
     // Control packets from the server (net thread).
     void on_binding_rsp(MSPUDPPacket* packet, MC_Byte_Stream& payload, const sockaddr_storage& from,
                         const char* from_ip, u16 from_port);
-    void on_keep_alive(MSPUDPPacket* packet, MC_Byte_Stream& payload, const char* from_ip, u16 from_port);
+    void on_keep_alive(MSPUDPPacket* packet, MC_Byte_Stream& payload, const sockaddr_storage& from, const char* from_ip,
+                       u16 from_port);
+    // Drops a control packet whose payload cannot hold its PDU.
+    void drop_truncated(const MSPUDPPacket* packet);
 
     // Posts to business_engine under engine_lock; false when it is gone or the post failed.
     bool post_to_business(u32 message, void* param);
@@ -223,6 +254,10 @@ private:
     u32 send_timer;
     u32 check_timer;
     IMC_Socket* raw_socket;  // net thread; owned, given back with release()
+    // Net thread only: set by MSP_MSG_SHUTDOWN. Messages still queued behind
+    // it (a reset_local_ip racing destroy) must not open a port again, since
+    // nothing would ever release it.
+    bool shut_down;
     // local_ip and local_port are guarded by local_lock: reset_local_ip writes
     // them on a caller thread while open_socket reads and rewrites them on the
     // net thread. open_socket holds the lock from choosing the address until
@@ -245,6 +280,12 @@ private:
     MSPUDPQueueEntry* sending_list;
     MSP_Gauge queued_entries;  // in send_queue and sending_list together; read by fill_stats
     u64 queue_dropped;         // data packets dropped by the queue bound
+    // Data packets posted to business_engine and not yet handled there, and
+    // their datagram bytes: the net thread adds when it posts, the business
+    // thread subtracts when it handles (or the engine drops) the message.
+    std::atomic<u32> delivery_pending;
+    std::atomic<u32> delivery_pending_bytes;
+    u64 delivery_dropped;  // net thread only; drops by the bound above
     // Net thread only: entries of sent packets kept for reuse, so that sending
     // makes no allocation per datagram (at most MSP_SPARE_ENTRIES).
     MSPUDPQueueEntry* spare_entries;

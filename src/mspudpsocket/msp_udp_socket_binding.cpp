@@ -14,12 +14,18 @@
 
 namespace {
 
-// Whether a local socket opened for local_ip can send to family: an IPv6
-// socket is dual-stack and reaches IPv4 servers too.
+// Whether a local socket opened for local_ip can send to family. Only the
+// unspecified IPv6 address "::" opens a dual-stack socket that reaches IPv4
+// servers too (as does an IPv4-mapped one); any other IPv6 address, ::1
+// among them, reaches IPv6 servers alone.
 bool reachable(const char* local_ip, int family) {
-    int local_family = ipversion(local_ip);
-    if (local_family == -1) local_family = AF_INET;
-    return family == local_family || (local_family == AF_INET6 && family == AF_INET);
+    sockaddr_storage local;
+    std::memset(&local, 0, sizeof(local));
+    if (ip2sockaddr(local_ip, 0, &local) != 0) return family == AF_INET;
+    if (local.ss_family == family) return true;
+    if (local.ss_family != AF_INET6 || family != AF_INET) return false;
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(local).sin6_addr;
+    return IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_V4MAPPED(&a);
 }
 
 // A new control packet carrying the encoded PDU; null without memory.
@@ -63,14 +69,8 @@ bool MSPUDPSocket::udp_binding_request(u16 tag) {
 
         sockaddr_storage remote;
         std::memset(&remote, 0, sizeof(remote));
-        // One user's unusable server address must not fail the socket for
-        // everyone: such a user stays registered but never binds.
-        if (ip2sockaddr(user.remote_addr, user.remote_port, &remote) != 0 || !reachable(local, remote.ss_family)) {
-            MC_TRACE(1, get_obj_key(),
-                     "udp_binding_request unusable remote_addr=" << user.remote_addr << ":" << user.remote_port
-                                                                 << ", client_tag=" << tag);
-            return false;
-        }
+        const bool usable =
+            ip2sockaddr(user.remote_addr, user.remote_port, &remote) == 0 && reachable(local, remote.ss_family);
 
         MSPUDPBinding* b;
         auto found = binding_map.find(tag);
@@ -85,11 +85,27 @@ bool MSPUDPSocket::udp_binding_request(u16 tag) {
                 return false;
             }
         }
+        // Every request starts the handshake over, whether or not it can be
+        // sent: a binding left bound would go on sending to an address that
+        // this socket cannot reach.
         b->local_tag = tag;
         b->server_tag = 0;
         b->remote_sockaddr = remote;
         memset_s(b->remote_nat_ip, sizeof(b->remote_nat_ip), 0, sizeof(b->remote_nat_ip));
         strncpy_s(b->remote_nat_ip, sizeof(b->remote_nat_ip), user.remote_nat_ip, sizeof(b->remote_nat_ip) - 1);
+        // One user's unusable server address must not fail the socket for
+        // everyone: the user stays registered and unbound, and every check
+        // looks again (a reset may bring a local address that reaches it).
+        if (!usable) {
+            if (!b->address_unusable) {
+                MC_TRACE(1, get_obj_key(),
+                         "udp_binding_request unusable remote_addr=" << user.remote_addr << ":" << user.remote_port
+                                                                     << ", client_tag=" << tag);
+            }
+            b->address_unusable = true;
+            return false;
+        }
+        b->address_unusable = false;
 
         req.conf_id = user.conf_id;
         req.node_id = user.node_id;
@@ -157,18 +173,32 @@ void MSPUDPSocket::udp_binding_check(u32 now) {
     }
 }
 
+void MSPUDPSocket::drop_truncated(const MSPUDPPacket* packet) {
+    counters.invalid_drops.add();
+    MC_TRACE(
+        1, get_obj_key(),
+        "invalid packet seq_num=" << static_cast<int>(packet->get_seq()) << ", packet_type=" << packet->packet_type()
+                                  << ", data_len=" << static_cast<int>(packet->data_length - packet->header_length()));
+}
+
 void MSPUDPSocket::on_binding_rsp(MSPUDPPacket* packet, MC_Byte_Stream& payload, const sockaddr_storage& from,
                                   const char* from_ip, u16 from_port) {
-    auto it = binding_map.find(packet->get_tag());
-    if (it == binding_map.end()) return counters.foreign_drops.add();
     MSP_UDP_Pdu_Binding_Rsp rsp;
     rsp.decode(payload);
+    if (payload.failed()) return drop_truncated(packet);
+    auto it = binding_map.find(packet->get_tag());
+    if (it == binding_map.end()) return counters.foreign_drops.add();
     MSPUDPBinding& b = it->second;
+    // Taken only as the answer to a request of ours still in time: anyone
+    // who can reach the port could otherwise take every binding over.
+    const u32 now = get_tick_count();
+    if (!b.request_sent || static_cast<u32>(now - b.request_tick) > MSP_RECEIVE_TIMEOUT_MS)
+        return counters.foreign_drops.add();
     counters.binding_responses_received.add();
     count_received(b.local_tag, packet->data_length);
     if (MSPUDPTagCounters* t = tag_counters.find(b.local_tag)) t->binding_responses_received.add();
     b.server_tag = rsp.server_tag;
-    b.last_recv_tick = get_tick_count();
+    b.last_recv_tick = now;
     b.from_sockaddr = from;
     MC_TRACE(2, get_obj_key(),
              "MSP_UDP_Binding_Rsp server_tag=" << b.server_tag << ", client_tag=" << b.local_tag
@@ -176,12 +206,16 @@ void MSPUDPSocket::on_binding_rsp(MSPUDPPacket* packet, MC_Byte_Stream& payload,
     post_to_business(MSP_MSG_USER_BOUND, tag_param(b.local_tag));
 }
 
-void MSPUDPSocket::on_keep_alive(MSPUDPPacket* packet, MC_Byte_Stream& payload, const char* from_ip, u16 from_port) {
-    auto it = binding_map.find(packet->get_tag());
-    if (it == binding_map.end()) return counters.foreign_drops.add();
+void MSPUDPSocket::on_keep_alive(MSPUDPPacket* packet, MC_Byte_Stream& payload, const sockaddr_storage& from,
+                                 const char* from_ip, u16 from_port) {
     MSP_UDP_Pdu_Keep_Alive ka;
     ka.decode(payload);
+    if (payload.failed()) return drop_truncated(packet);
+    auto it = binding_map.find(packet->get_tag());
+    if (it == binding_map.end()) return counters.foreign_drops.add();
     MSPUDPBinding& b = it->second;
+    // Only the bound server keeps a binding alive, as only it sends data.
+    if (std::memcmp(&from, &b.from_sockaddr, sizeof(from)) != 0) return counters.foreign_drops.add();
     counters.keep_alives_received.add();
     count_received(b.local_tag, packet->data_length);
     b.last_recv_tick = get_tick_count();

@@ -19,9 +19,13 @@ void MSPUDPSocket::release_raw_socket() {
     raw_socket = nullptr;
 }
 
+void MSPUDPSocket::arm_rebind_timer(u32 period_ms) {
+    if (rebind_timer == 0) rebind_timer = schedule(this, period_ms, nullptr, 0xFFFFFFFF);
+}
+
 void MSPUDPSocket::give_up_raw_socket(u32 rebind_period_ms) {
     release_raw_socket();
-    if (rebind_timer == 0) rebind_timer = schedule(this, rebind_period_ms, nullptr, 0xFFFFFFFF);
+    arm_rebind_timer(rebind_period_ms);
 }
 
 // Called with local_lock held.
@@ -75,15 +79,18 @@ int MSPUDPSocket::open_socket() {
     }
     for (auto& entry : binding_map) udp_binding_request(entry.first);
     on_read(raw_socket);
-    return 0;
+    // The first read may fail and take the new socket down again (its error
+    // path has then armed a reopen, unless one is armed): not open after all.
+    return raw_socket != nullptr ? 0 : -1;
 }
 
 void MSPUDPSocket::on_open_socket() {
-    if (open_socket() != 0 && rebind_timer == 0)
-        rebind_timer = schedule(this, MSP_REBIND_AFTER_OPEN_FAILURE_MS, nullptr, 0xFFFFFFFF);
+    if (open_socket() != 0) arm_rebind_timer(MSP_REBIND_AFTER_OPEN_FAILURE_MS);
 }
 
 void MSPUDPSocket::on_rebind_tick() {
+    // The timer ends only with an open socket: at every moment there is one
+    // or the other, or nothing would ever try again.
     if (open_socket() == 0) {
         schedule_cancel(rebind_timer);
         rebind_timer = 0;
@@ -112,7 +119,8 @@ void MSPUDPSocket::on_reset_socket() {
         schedule_cancel(rebind_timer);
         rebind_timer = 0;
     }
-    if (open_socket() != 0) rebind_timer = schedule(this, MSP_REBIND_AFTER_OPEN_FAILURE_MS, nullptr, 0xFFFFFFFF);
+    // A failed first read has armed its own reopen already; keep that one.
+    if (open_socket() != 0) arm_rebind_timer(MSP_REBIND_AFTER_OPEN_FAILURE_MS);
     for (auto& entry : binding_map) {
         entry.second.last_send_tick = 0;
         udp_binding_request(entry.first);

@@ -20,7 +20,9 @@ u32 read_be32(const u8* p) {
 int MSPUDPSocket::on_read(IMC_Socket*) {
     MSP_DCHECK_NET_THREAD();
     if (raw_socket == nullptr) return 0;
-    for (;;) {
+    // Bounded, so that a flood cannot starve the timers and the posted
+    // sends; the poller reports the socket again while datagrams wait.
+    for (int reads = 0; reads < MSP_READS_PER_EVENT; ++reads) {
         MC_Ref<MSPUDPPacket> packet;
         for (int i = 0; i < PACKET_ATTEMPTS && !packet; ++i)
             packet = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
@@ -73,6 +75,7 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
         // re-check before the next read.
         if (raw_socket == nullptr) return 0;
     }
+    return 0;
 }
 
 void MSPUDPSocket::process_packet(MSPUDPPacket* packet, sockaddr_storage from) {
@@ -91,6 +94,7 @@ void MSPUDPSocket::process_packet(MSPUDPPacket* packet, sockaddr_storage from) {
         case MSPUDPPacket::MSP_UDP_Binding_Req: {
             MSP_UDP_Pdu_Binding_Req req;
             req.decode(stream);
+            if (stream.failed()) return drop_truncated(packet);
             if (req.client_tag != 0) {
                 MC_TRACE(1, get_obj_key(),
                          "MSP_UDP_Binding_Req conf_id=" << req.conf_id << ", node_id=" << req.node_id
@@ -104,7 +108,7 @@ void MSPUDPSocket::process_packet(MSPUDPPacket* packet, sockaddr_storage from) {
             on_binding_rsp(packet, stream, from, ip, port);
             return;
         case MSPUDPPacket::MSP_UDP_Keep_Alive:
-            on_keep_alive(packet, stream, ip, port);
+            on_keep_alive(packet, stream, from, ip, port);
             return;
         default:
             counters.invalid_drops.add();
@@ -121,16 +125,40 @@ void MSPUDPSocket::process_packet(MSPUDPPacket* packet, sockaddr_storage from) {
     it->second.last_recv_tick = get_tick_count();
     count_received(it->first, packet->data_length);
 
+    // What waits for the business engine is bounded: past the bound the
+    // newest packet goes, since late real-time data is worth nothing.
+    const u32 bytes = packet->data_length;
+    if (delivery_pending.load(std::memory_order_relaxed) >= MSP_DELIVERY_QUEUE_LIMIT ||
+        delivery_pending_bytes.load(std::memory_order_relaxed) + bytes > MSP_DELIVERY_QUEUE_BYTES) {
+        counters.delivery_drops.add();
+        if (delivery_dropped++ % 1000 == 0) {
+            MC_TRACE(1, get_obj_key(),
+                     "deliver queue full, drop packet. local_tag=" << it->first << ", dropped=" << delivery_dropped);
+        }
+        return;
+    }
     MC_Auto_Lock lock(engine_lock);
     if (business_engine == nullptr) return;
     packet->queue_tick = get_tick_count();
     packet->add_reference();
-    if (business_engine->post_message(this, MSP_MSG_DELIVER_DATA, packet) != 0) packet->release_reference();
+    delivery_pending.fetch_add(1, std::memory_order_relaxed);
+    delivery_pending_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (business_engine->post_message(this, MSP_MSG_DELIVER_DATA, packet) != 0) {
+        delivery_done(packet);
+        packet->release_reference();
+    }
+}
+
+void MSPUDPSocket::delivery_done(const MSPUDPPacket* packet) {
+    delivery_pending.fetch_sub(1, std::memory_order_relaxed);
+    delivery_pending_bytes.fetch_sub(packet->data_length, std::memory_order_relaxed);
 }
 
 void MSPUDPSocket::on_deliver_data(MSPUDPPacket* packet) {
     if (packet == nullptr) return;
     MC_Ref<MSPUDPPacket> hold = MC_Ref<MSPUDPPacket>::adopt(packet);  // the message's reference
+    // Given back before decryption changes data_length.
+    delivery_done(packet);
     MC_Auto_Lock lock(user_lock);
     const u16 tag = packet->get_tag();
     auto it = user_map.find(tag);

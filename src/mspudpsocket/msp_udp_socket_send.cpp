@@ -163,9 +163,11 @@ int MSPUDPSocket::on_write(IMC_Socket*) {
         const u32 bytes = head_len + p->data_length;
         counters.datagrams_sent.add();
         counters.bytes_sent.add(bytes);
-        if (type == MSPUDPPacket::MSP_UDP_Binding_Req)
+        if (type == MSPUDPPacket::MSP_UDP_Binding_Req) {
             counters.binding_requests_sent.add();
-        else if (type == MSPUDPPacket::MSP_UDP_Keep_Alive)
+            b.request_sent = true;
+            b.request_tick = now;
+        } else if (type == MSPUDPPacket::MSP_UDP_Keep_Alive)
             counters.keep_alives_sent.add();
         if (MSPUDPTagCounters* t = tag_counters.find(e->tag)) {
             t->datagrams_sent.add();

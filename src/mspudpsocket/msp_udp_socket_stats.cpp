@@ -57,6 +57,8 @@ void MSPUDPSocket::fill_stats(MSPUDPSocketStats* out) {
     s.opens = c.opens.get();
     s.open_failures = c.open_failures.get();
     s.send_queue_length = queued_entries.get();
+    s.delivery_drops = c.delivery_drops.get();
+    s.delivery_queue_length = delivery_pending.load(std::memory_order_relaxed);
     {
         MC_Auto_Lock lock(user_lock);
         s.users = static_cast<u32>(user_map.size());

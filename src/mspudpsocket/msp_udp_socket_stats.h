@@ -56,6 +56,7 @@ struct MSPUDPSocketCounters {
     MSP_Counter socket_errors;
     MSP_Counter opens;
     MSP_Counter open_failures;
+    MSP_Counter delivery_drops;
 
     MSP_Counter decrypt_failures;
     MSP_Counter deliveries;

@@ -43,6 +43,24 @@ int Net_Fault_Script::feed(IMC_Socket* socket, const void* bytes, size_t length,
     return mcnet_raise_readable(socket);
 }
 
+void Net_Fault_Script::flood(IMC_Socket* socket, const void* bytes, size_t length, const sockaddr_storage& from,
+                             u64 count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const u8* p = static_cast<const u8*>(bytes);
+    flood_ = Fed_Datagram{socket, std::vector<u8>(p, p + length), from};
+    flood_left_ = count;
+}
+
+u64 Net_Fault_Script::flood_left() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flood_left_;
+}
+
+void Net_Fault_Script::stop_flood() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flood_left_ = 0;
+}
+
 IMC_Socket* Net_Fault_Script::last_socket() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_socket_;
@@ -109,6 +127,13 @@ bool Net_Fault_Script::on_recv_from(IMC_Socket* socket, u8* buffer, u32 capacity
         recv_results_.pop_front();
         return true;
     }
+    if (flood_left_ > 0 && flood_.socket == socket && flood_.bytes.size() <= capacity) {
+        --flood_left_;
+        memcpy(buffer, flood_.bytes.data(), flood_.bytes.size());
+        if (from) *from = flood_.from;
+        *result = static_cast<int>(flood_.bytes.size());
+        return true;
+    }
     for (auto it = fed_.begin(); it != fed_.end();) {
         if (it->socket != socket) {
             ++it;
@@ -138,7 +163,7 @@ bool Net_Fault_Script::on_send_to(IMC_Socket* socket, const sockaddr_storage* to
         send_results_.pop_front();
     }
     try {
-        Sent_Datagram d{socket, *to, {}, scripted, value};
+        Sent_Datagram d{socket, *to, {}, scripted, value, flood_left_};
         d.bytes.reserve(static_cast<size_t>(head_len) + data_len);
         if (head_len) d.bytes.insert(d.bytes.end(), head, head + head_len);
         if (data_len) d.bytes.insert(d.bytes.end(), data, data + data_len);
@@ -165,6 +190,7 @@ void Net_Fault_Script::swallow_sends(bool on) {
 void Net_Fault_Script::on_release(IMC_Socket* socket) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++released_;
+    if (flood_.socket == socket) flood_left_ = 0;
     for (auto it = fed_.begin(); it != fed_.end();) {
         if (it->socket == socket)
             it = fed_.erase(it);

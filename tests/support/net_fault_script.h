@@ -27,6 +27,7 @@ public:
         std::vector<u8> bytes;  // head, then data
         bool scripted;          // the result came from the script, not the system
         int result;             // the scripted result; 0 when the system was asked
+        u64 flood_left;         // datagrams of a flood still unread when this went out
     };
 
     Net_Fault_Script();
@@ -51,6 +52,13 @@ public:
     // before anything the system holds, then raises the socket readable.
     // Returns what mcnet_raise_readable returned (0 = on_read will follow).
     int feed(IMC_Socket* socket, const void* bytes, size_t length, const sockaddr_storage& from);
+    // From now on socket's recv_from returns this datagram, count times,
+    // before anything fed or held by the system. It does not raise the
+    // socket: make the real socket readable (send it one datagram), and it
+    // stays readable, as under a real flood, until the flood is over.
+    void flood(IMC_Socket* socket, const void* bytes, size_t length, const sockaddr_storage& from, u64 count);
+    u64 flood_left() const;
+    void stop_flood();
 
     IMC_Socket* last_socket() const;  // the latest socket created; it may be gone
     int created_count() const;
@@ -84,6 +92,8 @@ private:
     std::deque<int> recv_results_;
     std::deque<int> send_results_;
     std::deque<Fed_Datagram> fed_;
+    Fed_Datagram flood_{};
+    u64 flood_left_ = 0;
     std::vector<Sent_Datagram> sent_;
     IMC_Socket* last_socket_ = nullptr;
     int created_ = 0;

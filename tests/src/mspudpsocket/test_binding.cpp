@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "msp_harness.h"
+#include "mspudp_stats.h"
 
 namespace {
 
@@ -392,18 +393,101 @@ TEST_F(BindingKeepAlive, RerequestKeepsTheOldServerAddressUntilTheNewResponse) {
     EXPECT_EQ(sink.count("data tag=1"), 1u);
 }
 
-TEST_F(BindingKeepAlive, KeepAliveFromAnyAddressRefreshesReception) {
+// Only the bound server keeps a binding alive: a keep-alive from anywhere
+// else (one forged datagram every 10 s would do) refreshes nothing.
+TEST_F(BindingKeepAlive, KeepAliveRefreshesReceptionOnlyFromTheBoundAddress) {
+    struct Case {
+        const char* name;
+        sockaddr_storage from;
+        bool refreshes;
+    };
+    const Case cases[] = {
+        {"bound address", server, true},
+        {"other ip", Msp_Harness::address("192.0.2.99", 5000), false},
+        {"other port", Msp_Harness::address("192.0.2.50", 5001), false},
+    };
     u16 tag = attach(&sink, 9, 3);
     bind(tag, 258, server);
-    h.advance(700, 700);
-    ASSERT_NE(binding(tag).last_recv_tick, h.now());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.advance(700, 700);
+        const u32 before = binding(tag).last_recv_tick;
+        ASSERT_NE(before, h.now());
+        h.trace.clear();
 
-    ASSERT_TRUE(h.deliver(Msp_Harness::keep_alive(tag), Msp_Harness::address("192.0.2.99", 7000)));
+        ASSERT_TRUE(h.deliver(Msp_Harness::keep_alive(tag), c.from));
 
-    EXPECT_EQ(binding(tag).last_recv_tick, h.now());
-    EXPECT_TRUE(same_address(binding(tag).from_sockaddr, server)) << "a keep-alive does not move the binding";
-    EXPECT_EQ(exact_lines(h.trace, 3, "MSP_UDP_Keep_Alive server_tag=258, client_tag=1, from_addr=192.0.2.99:7000"),
-              1u);
+        EXPECT_EQ(binding(tag).last_recv_tick, c.refreshes ? h.now() : before);
+        EXPECT_TRUE(same_address(binding(tag).from_sockaddr, server)) << "a keep-alive does not move the binding";
+        EXPECT_EQ(lines_starting(h.trace, "MSP_UDP_Keep_Alive server_tag=258, client_tag=1"), c.refreshes ? 1u : 0u);
+    }
+    MSPUDPSocketStats st{};
+    st.struct_size = sizeof st;
+    ASSERT_EQ(mcmsp_get_socket_stats(h.api(), &st), 0);
+    EXPECT_EQ(st.keep_alives_received, 1u);
+    EXPECT_EQ(st.foreign_drops, 2u);
+}
+
+// A forged keep-alive stream cannot hold a deafened user "bound" past the
+// time-out either.
+TEST_F(BindingKeepAlive, ForgedKeepAlivesDoNotHoldOffTheTimeout) {
+    u16 tag = attach(&sink, 9, 3);
+    bind(tag, 258, server);
+    const sockaddr_storage forger = Msp_Harness::address("192.0.2.99", 5000);
+    for (int i = 0; i < 14; ++i) {
+        h.advance(1000, 1000);
+        ASSERT_TRUE(h.deliver(Msp_Harness::keep_alive(tag), forger));
+    }
+    h.advance(2000, 1000);
+    EXPECT_EQ(lines_starting(h.trace, "recvive data timeout. tag=1"), 1u);
+}
+
+// A response is the answer to a request of ours, within the receive time-out
+// after it went out; anything else (a spray of responses for every tag) is
+// dropped and changes nothing.
+TEST_F(BindingKeepAlive, ResponseIsTakenOnlyWithinTheTimeoutAfterARequest) {
+    u16 tag = attach(&sink, 9, 3);
+    const u32 requested = binding(tag).last_send_tick;
+    ASSERT_EQ(requested, h.now());
+    bind(tag, 258, server);
+    sink.calls.clear();
+    const sockaddr_storage forger = Msp_Harness::address("192.0.2.99", 7000);
+
+    // Bound: only keep-alives go out; the server's keep-alives hold it.
+    h.advance(14000, 1000);
+    ASSERT_TRUE(h.deliver(Msp_Harness::keep_alive(tag), server));
+    h.advance(1000, 1000);
+    ASSERT_EQ(h.now() - requested, 15000u);
+    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 300), server));
+    EXPECT_EQ(binding(tag).server_tag, 300) << "15000 ms after the request is still in time";
+    EXPECT_EQ(sink.calls, std::vector<std::string>({"bound tag=1 site=3"}));
+
+    sink.calls.clear();
+    h.advance(1, 1);
+    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 400), forger));
+    MSPUDPBinding b = binding(tag);
+    EXPECT_EQ(b.server_tag, 300);
+    EXPECT_TRUE(same_address(b.from_sockaddr, server));
+    EXPECT_TRUE(sink.calls.empty());
+    EXPECT_EQ(lines_starting(h.trace, "MSP_UDP_Binding_Rsp server_tag=400"), 0u);
+    ASSERT_TRUE(h.deliver(Msp_Harness::data_packet(tag, 1, 0, 1, {1}), forger));
+    EXPECT_EQ(sink.count("data"), 0u) << "the forger did not become the server";
+
+    // A request puts the binding back in time for an answer.
+    h.on_net([&] { h.socket()->udp_binding_request(tag); });
+    h.settle();
+    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 500), server));
+    EXPECT_EQ(binding(tag).server_tag, 500);
+}
+
+TEST_F(BindingKeepAlive, ResponseToARequestThatNeverWentOutIsDropped) {
+    // The system takes nothing: the request waits in the queue, unsent.
+    h.net.sends_return_zero(1000);
+    u16 tag = attach(&sink, 9, 3);
+    ASSERT_FALSE(binding(tag).request_sent);
+    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 258), server));
+    EXPECT_EQ(binding(tag).server_tag, 0);
+    EXPECT_TRUE(sink.calls.empty());
 }
 
 // The clock starts 1500 ms before the 32-bit tick wraps.

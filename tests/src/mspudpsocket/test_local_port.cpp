@@ -352,6 +352,131 @@ TEST(MspLocalPort, ResetCancelsAPendingRebind) {
     EXPECT_EQ(local_state(h).raw, s.raw);
 }
 
+// At every moment the socket has an open raw socket or an armed reopen: an
+// open whose first read fails leaves the reopen running.
+TEST(MspLocalPort, OpenWhoseFirstReadFailsLeavesAReopenArmed) {
+    struct Case {
+        const char* name;
+        std::function<void(Msp_Harness&)> open;
+    };
+    const Case cases[] = {
+        {"rebind tick",
+         [](Msp_Harness& h) {
+             h.read_error();
+             ASSERT_NE(local_state(h).rebind, 0u);
+             h.net.fail_next_recv(-1);
+             h.advance(500, 100);
+         }},
+        {"reset",
+         [](Msp_Harness& h) {
+             h.net.fail_next_recv(-1);
+             h.api()->reset_local_ip("127.0.0.1");
+             h.settle();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Msp_Harness h;
+        const int binds = h.net.bind_count();
+        c.open(h);
+        ASSERT_EQ(h.net.bind_count(), binds + 1) << "the open bound";
+        Local_State s = local_state(h);
+        EXPECT_EQ(s.raw, nullptr) << "and its first read took the socket down again";
+        EXPECT_NE(s.rebind, 0u) << "no socket and no timer: nothing would ever reopen";
+
+        h.advance(500, 100);
+        EXPECT_EQ(h.net.bind_count(), binds + 2);
+        s = local_state(h);
+        EXPECT_NE(s.raw, nullptr);
+        EXPECT_EQ(s.rebind, 0u);
+    }
+}
+
+// A reset to a local address that cannot reach a user's server unbinds that
+// user (no data goes to an address the socket cannot reach, so no time-out
+// tears the port down for everyone later) and sends it nothing until a
+// reset brings a usable address back.
+TEST(MspLocalPort, ResetToAnAddressThatCannotReachTheServerUnbindsAndSendsNothing) {
+    Msp_Harness h("::1");
+    Recording_Sink v6_user;
+    const u16 tag = h.api()->attach_user(&v6_user, 7, 1, 1, 0, "2001:db8::1", SERVER_PORT, nullptr);
+    h.settle();
+    const sockaddr_storage v6_server = Msp_Harness::address("2001:db8::1", SERVER_PORT);
+    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 300), v6_server));
+    ASSERT_EQ(h.binding_or_zero(tag).server_tag, 300);
+    h.clear_sent();
+    h.trace.clear();
+
+    h.api()->reset_local_ip("127.0.0.1");
+    h.settle();
+    EXPECT_EQ(h.binding_or_zero(tag).server_tag, 0);
+    const u8 data[] = {1, 2, 3};
+    h.api()->send_data(tag, 1, 2, data, sizeof data, 0, nullptr, nullptr);
+    h.advance(10000, 1000);
+    EXPECT_TRUE(h.sent().empty()) << "nothing leaves an IPv4 socket for the IPv6 server";
+    EXPECT_EQ(lines_starting(h.trace, "udp_binding_request unusable remote_addr=2001:db8::1:5000, client_tag=1"), 1u);
+    EXPECT_EQ(lines_starting(h.trace, "recvive data timeout."), 0u);
+    EXPECT_EQ(lines_starting(h.trace, "send loss packet, wait udp binding. local_tag=1"), 1u);
+
+    h.api()->reset_local_ip("::1");
+    h.settle();
+    EXPECT_EQ(requests_per_tag(h), (std::map<u16, int>{{tag, 2}}));
+    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 301), v6_server));
+    EXPECT_EQ(h.binding_or_zero(tag).server_tag, 301);
+    EXPECT_EQ(lines_starting(h.trace, "udp_binding_request unusable"), 1u);
+}
+
+// Only the unspecified IPv6 address opens a socket that reaches both
+// families; every other address reaches its own family alone.
+TEST(MspLocalPort, LocalAddressDecidesWhichServersAreReachable) {
+    struct Case {
+        const char* local;
+        const char* server;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "192.0.2.10", true}, {"127.0.0.1", "2001:db8::1", false}, {"::1", "2001:db8::1", true},
+        {"::1", "192.0.2.10", false},      {"::", "192.0.2.10", true},          {"::", "2001:db8::1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.local) + " to " + c.server);
+        Msp_Harness h(c.local);
+        const u16 tag = h.api()->attach_user(nullptr, 7, 1, 1, 0, c.server, SERVER_PORT, nullptr);
+        h.settle();
+        EXPECT_EQ(requests_per_tag(h).count(tag), c.reachable ? 1u : 0u);
+        EXPECT_EQ(lines_starting(h.trace, "udp_binding_request unusable"), c.reachable ? 0u : 1u);
+    }
+}
+
+// destroy posts its shutdown before it stops the engine, so a reset posted
+// in between runs after the shutdown: it must open nothing, since nothing
+// would release it.
+TEST(MspLocalPort, NothingOpensOrBindsAfterTheShutdownHasRun) {
+    Msp_Harness h;
+    h.api()->attach_user(nullptr, 7, 1, 1, 0, SERVER_IP, SERVER_PORT, nullptr);
+    h.settle();
+    const int created = h.net.created_count();
+    h.clear_sent();
+    Local_State s;
+    size_t bindings = 1;
+    h.on_net([&] {
+        MSPUDPSocket* sock = h.socket();
+        sock->on_post_message(MSP_MSG_SHUTDOWN, nullptr);
+        sock->on_post_message(MSP_MSG_RESET_SOCKET, nullptr);
+        sock->on_post_message(MSP_MSG_OPEN_SOCKET, nullptr);
+        sock->on_post_message(MSP_MSG_BIND_USER, reinterpret_cast<void*>(uintptr_t{1}));
+        s.raw = Access::raw_socket(sock);
+        s.rebind = Access::rebind_timer(sock);
+        bindings = Access::bindings(sock).size();
+    });
+    EXPECT_EQ(s.raw, nullptr);
+    EXPECT_EQ(s.rebind, 0u);
+    EXPECT_EQ(bindings, 0u);
+    EXPECT_EQ(h.net.created_count(), created);
+    EXPECT_EQ(h.net.released_count(), created);
+    EXPECT_TRUE(h.sent().empty());
+}
+
 TEST(MspLocalPort, OpenSizesTheBuffersAndLogsThem) {
     Msp_Harness h;
     std::vector<std::string> lines = socket_texts(h.trace, "max_msg_size = ");

@@ -1,6 +1,10 @@
 // Reception of MSPUDPSocket: the receive loop, dispatch and delivery to the sinks.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -11,6 +15,7 @@
 #include "mspudp_config.h"
 #include "mspudppacket/msp_udp_pdu.h"
 #include "msp_harness.h"
+#include "mspudp_stats.h"
 #include "test_keys.h"
 
 namespace {
@@ -369,6 +374,151 @@ TEST_F(Reception, OneReadableEventDrainsEveryWaitingDatagram) {
     h.settle();
     ASSERT_EQ(sink.data.size(), 5u);
     for (u8 i = 1; i <= 5; ++i) EXPECT_EQ(sink.data[i - 1], std::vector<u8>({i}));
+}
+
+// A control packet whose payload cannot hold its PDU is invalid: it binds,
+// refreshes and logs nothing (a 9-byte response once bound with server tag 0).
+TEST_F(Reception, ControlPacketsTooShortForTheirPduAreDroppedAsInvalid) {
+    struct Case {
+        const char* name;
+        std::vector<u8> datagram;
+        const char* line;
+    };
+    auto with_payload = [this](u8 type, std::vector<u8> payload) {
+        MC_Byte_Stream s(64);
+        s.write(payload.data(), static_cast<u32>(payload.size()));
+        return control_packet(type, tag, s);
+    };
+    const Case cases[] = {
+        // flags 0x40 (encrypted: no payload can be had), type 2, channel 0,
+        // tag 1, seq 0, one payload byte.
+        {"encrypted response of 9 bytes",
+         {0x40, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00},
+         "invalid packet seq_num=0, packet_type=2, data_len=1"},
+        // family 1, port 5000, 192.0.2.50, then neither server_tag nor reserved.
+        {"response without its tags", with_payload(2, {0x01, 0x13, 0x88, 0xC0, 0x00, 0x02, 0x32}),
+         "invalid packet seq_num=0, packet_type=2, data_len=7"},
+        {"response one byte short", with_payload(2, {0x01, 0x13, 0x88, 0xC0, 0x00, 0x02, 0x32, 0x01, 0x2C, 0x00}),
+         "invalid packet seq_num=0, packet_type=2, data_len=10"},
+        {"keep-alive one byte short", with_payload(3, {0x00}), "invalid packet seq_num=0, packet_type=3, data_len=1"},
+        {"request without its tags",
+         with_payload(1, {0x01, 0x17, 0x70, 0xC0, 0x00, 0x02, 0x3C, 0, 0, 0, 7, 0, 0, 0, 9}),
+         "invalid packet seq_num=0, packet_type=1, data_len=15"},
+    };
+    h.advance(100, 100);
+    const MSPUDPBinding before = binding(tag);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.trace.clear();
+        MSPUDPSocketStats st{};
+        st.struct_size = sizeof st;
+        ASSERT_EQ(mcmsp_get_socket_stats(h.api(), &st), 0);
+        const u64 invalid = st.invalid_drops;
+
+        ASSERT_TRUE(h.deliver(c.datagram, server));
+
+        EXPECT_EQ(socket_texts(h.trace, ""), std::vector<std::string>{c.line});
+        const MSPUDPBinding b = binding(tag);
+        EXPECT_EQ(b.server_tag, before.server_tag);
+        EXPECT_EQ(b.last_recv_tick, before.last_recv_tick);
+        EXPECT_TRUE(sink.calls.empty());
+        ASSERT_EQ(mcmsp_get_socket_stats(h.api(), &st), 0);
+        EXPECT_EQ(st.invalid_drops, invalid + 1);
+    }
+    // The whole PDU is taken.
+    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 300), server));
+    EXPECT_EQ(binding(tag).server_tag, 300);
+}
+
+// What waits for the business engine is bounded by count and by bytes; past
+// the bound new data is dropped, counted, and traced on the first drop and
+// every 1000th. The bound frees up as the business engine catches up.
+TEST_F(Reception, DataWaitingForTheBusinessEngineIsBounded) {
+    struct Case {
+        size_t size;   // payload bytes
+        u32 waiting;   // packets that fit the bound
+        u32 dropped;   // offered beyond it
+        size_t lines;  // drop lines written
+    };
+    const u32 big = 1400 + MSPUDPPacket::HEADER_SIZE;  // a plain packet's datagram bytes
+    const Case cases[] = {
+        {16, MSP_DELIVERY_QUEUE_LIMIT, 1001, 2},
+        {1400, MSP_DELIVERY_QUEUE_BYTES / big, 10, 0},
+    };
+    u64 drops = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        h.trace.clear();
+        sink.calls.clear();
+        sink.data.clear();
+        const std::vector<u8> d = data(1, std::vector<u8>(c.size, 7));
+        const u32 offered = c.waiting + c.dropped;
+        // Read on the net thread alone: the business engine (this thread) is
+        // busy elsewhere, like a slow sink.
+        h.on_net([&] {
+            IMC_Socket* raw = Access::raw_socket(h.socket());
+            ASSERT_NE(raw, nullptr);
+            for (u32 i = 0; i < offered; ++i) h.net.feed(raw, d.data(), d.size(), server);
+            // Each call reads at most its bound; one more than needed finds nothing.
+            for (u32 i = 0; i <= offered / MSP_READS_PER_EVENT + 1; ++i) EXPECT_EQ(h.socket()->on_read(raw), 0);
+        });
+        MSPUDPSocketStats st{};
+        st.struct_size = sizeof st;
+        ASSERT_EQ(mcmsp_get_socket_stats(h.api(), &st), 0);
+        EXPECT_EQ(st.delivery_queue_length, c.waiting);
+        drops += c.dropped;
+        EXPECT_EQ(st.delivery_drops, drops);
+        EXPECT_EQ(lines_starting(h.trace, "deliver queue full, drop packet. local_tag=1, dropped="), c.lines);
+
+        h.settle();
+        EXPECT_EQ(sink.data.size(), c.waiting);
+        ASSERT_EQ(mcmsp_get_socket_stats(h.api(), &st), 0);
+        EXPECT_EQ(st.delivery_queue_length, 0u);
+        ASSERT_TRUE(h.deliver(d, server));
+        EXPECT_EQ(sink.data.size(), c.waiting + 1) << "room again once the business engine caught up";
+        ASSERT_EQ(mcmsp_get_socket_stats(h.api(), &st), 0);
+        EXPECT_EQ(st.delivery_drops, drops);
+    }
+}
+
+// A flood of datagrams does not starve the socket's own work: between
+// bounded rounds of reads the check timer runs and its keep-alive goes out,
+// while the flood is still coming in.
+TEST_F(Reception, AFloodDoesNotStarveTheTimersOrTheSends) {
+    IMC_Socket* raw = nullptr;
+    u16 port = 0;
+    h.on_net([&] {
+        raw = Access::raw_socket(h.socket());
+        port = Access::local_port(h.socket());
+    });
+    ASSERT_NE(raw, nullptr);
+    // Data for a tag without a binding: dropped silently, as cheap as a
+    // datagram gets. Long enough to outlast any pause of this thread.
+    const std::vector<u8> junk = Msp_Harness::data_packet(99, 1, 0, 1, {1, 2, 3});
+    const sockaddr_storage flooder = Msp_Harness::address("192.0.2.66", 4000);
+    constexpr u64 FLOOD = 50000000;
+    h.net.flood(raw, junk.data(), junk.size(), flooder, FLOOD);
+    // One real datagram keeps the socket readable for the whole flood.
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const u8 one = 0;
+    ASSERT_EQ(::sendto(fd, &one, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    ::close(fd);
+
+    h.advance(4000, 1000);
+    const u64 left = h.net.flood_left();
+    h.net.stop_flood();
+    EXPECT_GT(left, 0u) << "the flood ended before the test could look";
+    u64 keep_alive_left = 0;
+    for (const Net_Fault_Script::Sent_Datagram& d : h.net.sent())
+        if (d.bytes.size() > 1 && d.bytes[1] == MSPUDPPacket::MSP_UDP_Keep_Alive) keep_alive_left = d.flood_left;
+    EXPECT_GT(keep_alive_left, 0u) << "the keep-alive waited for the flood to end";
+    h.settle();
+    EXPECT_EQ(lines_starting(h.trace, "recvive data timeout."), 0u);
 }
 
 }  // namespace

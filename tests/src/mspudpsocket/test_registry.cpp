@@ -282,7 +282,10 @@ TEST(MspRegistry, UnusableServerAddressLeavesTheOthersBinding) {
     EXPECT_TRUE(exact_line_at(h.trace, 1, "udp_binding_request unusable remote_addr=not-an-ip:5000, client_tag=2"));
     EXPECT_TRUE(exact_line_at(h.trace, 1, "udp_binding_request unusable remote_addr=2001:db8::1:5000, client_tag=3"));
     EXPECT_EQ(requested(h), (std::multiset<u16>{ta, td}));
-    EXPECT_EQ(binding_tags(h), (std::set<u16>{ta, td}));
+    // The two stay unbound; their checks look again every second, silently.
+    EXPECT_EQ(binding_tags(h), (std::set<u16>{ta, tb, tc, td}));
+    EXPECT_EQ(h.binding_or_zero(tb).server_tag, 0);
+    EXPECT_EQ(h.binding_or_zero(tc).server_tag, 0);
     EXPECT_EQ(user_tags(h), (std::set<u16>{ta, tb, tc, td}));
 
     // The socket carries on: the others bind, nothing was torn down.
@@ -298,6 +301,10 @@ TEST(MspRegistry, UnusableServerAddressLeavesTheOthersBinding) {
     EXPECT_EQ(rebind, 0u);
     EXPECT_EQ(h.trace.count("write error"), 0u);
     EXPECT_EQ(h.trace.count("send loss packet"), 0u);
+
+    h.advance(5000, 1000);
+    EXPECT_EQ(lines_starting(h.trace, "udp_binding_request unusable"), 2u) << "written when found, not every check";
+    EXPECT_EQ(requested(h), (std::multiset<u16>{ta, td})) << "nothing was ever sent for the two";
 }
 
 TEST(MspRegistry, UserWithoutSinkIsSkipped) {

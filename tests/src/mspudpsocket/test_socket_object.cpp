@@ -2,6 +2,7 @@
 // thread), the message and timer dispatch, shutdown and the object's end.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -155,6 +156,44 @@ TEST(MspSocketLife, DestroyFromAnotherThreadWhileTrafficFlows) {
     EXPECT_GT(sends.load(), 0);
     EXPECT_EQ(late_calls, 0);
     EXPECT_EQ(exact_lines(h.trace, "destroy socket."), 1u);
+}
+
+// Descriptors this process holds now.
+size_t open_descriptors() {
+    size_t n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) ++n;
+    return n;
+}
+
+// reset_local_ip from another thread against destroy: a reset that lands
+// after the shutdown must not open a port that nothing would release.
+TEST(MspSocketLife, ResetRacingDestroyLeavesNoPortOpen) {
+    Net_Fault_Script net;
+    MC_Detached_Server_EngineEx business("race_business");
+    ASSERT_EQ(business.init(64), 0);
+    ASSERT_EQ(business.start(), 0);
+    const size_t fds_before = open_descriptors();
+    constexpr int ROUNDS = 200;
+    for (int round = 0; round < ROUNDS; ++round) {
+        MSPUDPSocket* s = MSPUDPSocket::create("race", &business, "127.0.0.1", 0);
+        ASSERT_NE(s, nullptr);
+        s->add_reference();  // keeps the object for the resetter after destroy
+        std::atomic<bool> started{false};
+        std::thread resetter([&] {
+            started = true;
+            for (int i = 0; i < 50; ++i) s->reset_local_ip("127.0.0.1");
+        });
+        while (!started.load()) std::this_thread::yield();
+        s->destroy();
+        resetter.join();
+        ASSERT_EQ(s->wait_stopped(20000), 0);
+        s->release_reference();
+        ASSERT_EQ(net.released_count(), net.created_count()) << "round " << round;
+    }
+    business.stop(0xFFFFFFFF);
+    ASSERT_EQ(business.wait_stopped(20000), 0);
+    EXPECT_EQ(open_descriptors(), fds_before);
 }
 
 TEST(MspSocketDispatch, UnknownIdsNullPacketsAndStrangeTimersDoNothing) {
