@@ -175,7 +175,8 @@ public:
     /// business thread, it waits for a sink call in progress to return. The
     /// business engine must stay valid until it returns; messages for the
     /// socket still queued there find no user and are released as that
-    /// engine runs or stops. Nothing is sent to the servers: the port closes
+    /// engine runs them, or with their packets when the engine is destroyed
+    /// without running them. Nothing is sent to the servers: the port closes
     /// and the servers time the bindings out.
     virtual void destroy() = 0;
     /// @brief Moves the socket to another local address.

@@ -150,6 +150,10 @@ public:
     // MC_Object: messages (net thread, or business thread for 2, 6, 9, 10) and timers (net thread).
     void on_post_message(u32 message, void* param) override;
     void on_schedule(u32 timer_id, void* param, u32 extra) override;
+    // A message an engine destroyed before running it (the caller's business
+    // engine, or this one): gives back the packet that messages 1 and 2
+    // carry, on the destroying thread. Tags and null parameters own nothing.
+    void on_message_dropped(u32 message, void* param) override;
 
     // MC_Socket_Event_Handler (net thread). Both work on raw_socket, whatever
     // they are given. 0, or -1 after a receive or send error.

@@ -37,6 +37,13 @@ struct Message {
     void* param;
 };
 
+// A message that will never run: its target gives back what the parameter
+// carries, then the message's reference on the target goes.
+void drop_message(const Message& m) {
+    m.target->on_message_dropped(m.id, m.param);
+    m.target->release_reference();
+}
+
 struct Heap_Entry {
     u64 deadline;
     u64 seq;  // breaks ties so that equal deadlines fire in scheduling order
@@ -94,7 +101,8 @@ struct MC_Engine_Core {
     int run_once(int timeout_ms);
     void run_until_stopped();
     int wait_stopped(u32 timeout_ms);
-    // Gives back what the queue and the timers hold, without dispatching.
+    // Gives back what the queue and the timers hold, without dispatching:
+    // each message still waiting is reported to its target as dropped.
     void drop_pending();
 
     bool on_loop_thread() const { return loop_thread.load(std::memory_order_acquire) == std::this_thread::get_id(); }
@@ -124,6 +132,9 @@ struct MC_Engine_Core {
 
     // The thread running the loop now, if any.
     std::atomic<std::thread::id> loop_thread{};
+    // Set by the engine's destructor when it runs on the loop thread (a
+    // callback destroyed the engine): that thread then finishes the loop.
+    std::atomic<bool> owner_gone{false};
 
     // Poller registrations. Held across every I/O callback (recursive, so a
     // handler may detach itself), so that a detach from another thread returns
@@ -526,13 +537,19 @@ void MC_Engine_Core::drop_pending() {
         timers.clear();
         heap.clear();
     }
-    // Taken but not dispatched: the loop was left with a chunk to go.
-    for (size_t i = batch_next; i < batch.size(); ++i) batch[i].target->release_reference();
-    batch.clear();
-    batch_next = 0;
-    // Released outside the lock: a release may destroy an object whose
-    // destructor calls back into this engine.
-    for (Message& m : msgs) m.target->release_reference();
+    // Taken but not dispatched (the loop was left with a chunk to go): these
+    // would have run first. Moved out before any target code runs.
+    std::vector<Message> taken;
+    size_t from = 0;
+    if (batch_next < batch.size()) {
+        taken.swap(batch);
+        from = batch_next;
+        batch_next = 0;
+    }
+    // Outside the lock: a target's code, or a release that destroys an
+    // object, may call back into this engine (which refuses new work).
+    for (size_t i = from; i < taken.size(); ++i) drop_message(taken[i]);
+    for (const Message& m : msgs) drop_message(m);
     for (MC_Object* t : targets) t->release_reference();
 }
 
@@ -560,9 +577,11 @@ MC_Server_Engine::~MC_Server_Engine() {
     if (core_ == nullptr) return;
     core_->stop();
     // A loop still running on this very thread (the engine destroyed from its
-    // own callback) finishes the clean-up itself; otherwise nothing will run
-    // the loop again, so give back what it held.
-    if (!core_->on_loop_thread()) {
+    // own callback) finishes itself: what was accepted is still dispatched.
+    // Otherwise nothing will run the loop again, so what it holds is dropped.
+    if (core_->on_loop_thread()) {
+        core_->owner_gone.store(true, std::memory_order_relaxed);
+    } else {
         core_->drop_pending();
         registry_remove(core_);
     }
@@ -599,7 +618,17 @@ int MC_Server_Engine::poller_wait_event(int timeout_ms) {
     bool entered = core->loop_thread.compare_exchange_strong(none, self, std::memory_order_acq_rel);
     assert((entered || none == self) && "two threads run one engine's loop");
     int r = core->run_once(timeout_ms);
-    if (entered) core->loop_thread.store(std::thread::id(), std::memory_order_release);
+    if (entered) {
+        if (core->owner_gone.load(std::memory_order_relaxed)) {
+            // A callback of this call destroyed the engine, so no one can
+            // pump it again: finish the loop here, as an engine's own thread
+            // would (the destructor stopped it), and tell the caller it ended.
+            while (core->run_once(0) >= 0) {
+            }
+            r = -1;
+        }
+        core->loop_thread.store(std::thread::id(), std::memory_order_release);
+    }
     core->release();
     return r;
 }

@@ -27,6 +27,8 @@ void MC_Object::on_post_message(u32, void*) {}
 
 void MC_Object::on_schedule(u32, void*, u32) {}
 
+void MC_Object::on_message_dropped(u32, void*) {}
+
 bool MC_Object::check_object_valid() const { return magic_ == LIVE_MAGIC; }
 
 void MC_Object::set_obj_key(const char* key) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,7 +22,8 @@
 
 namespace {
 
-// What a target saw, in order: "m<id>" for a message, "t<id>" for a timer tick.
+// What a target saw, in order: "m<id>" for a message, "t<id>" for a timer
+// tick, "d<id>" for a message reported as dropped.
 struct Recorder : MC_Object {
     explicit Recorder(std::atomic<bool>* gone = nullptr) : gone_(gone) {}
     ~Recorder() override {
@@ -43,6 +45,13 @@ struct Recorder : MC_Object {
         if (on_tick) on_tick(id);
         cv.notify_all();
     }
+    void on_message_dropped(u32 id, void* param) override {
+        std::lock_guard<std::mutex> lock(mu);
+        events.push_back("d" + std::to_string(id));
+        params.push_back(param);
+        threads.push_back(std::this_thread::get_id());
+        drop_refs.push_back(get_ref_cnt());
+    }
     std::vector<std::string> seen() {
         std::lock_guard<std::mutex> lock(mu);
         return events;
@@ -59,6 +68,7 @@ struct Recorder : MC_Object {
     std::vector<std::string> events;
     std::vector<void*> params;
     std::vector<u32> lefts;
+    std::vector<u32> drop_refs;  // the reference count when each drop was reported
     std::vector<std::thread::id> threads;
     std::function<void(u32)> on_message;
     std::function<void(u32)> on_tick;
@@ -193,18 +203,70 @@ TEST_F(EngineTest, StopFromInsideAHandlerStillRunsTheMessagesQueuedBehindIt) {
     EXPECT_EQ(rec->seen(), (std::vector<std::string>{"m1", "m2", "m3"}));
 }
 
-TEST(Engine, MessagesOfAnEngineThatNeverRanAreReleasedWithIt) {
-    std::atomic<bool> gone{false};
-    auto* target = new Recorder(&gone);
-    {
-        MC_Server_Engine engine("never_ran");
-        ASSERT_EQ(engine.init(64), 0);
-        ASSERT_EQ(engine.post_message(target, 1, nullptr), 0);
-        ASSERT_NE(engine.schedule(target, 10, nullptr, 0xFFFFFFFF), 0u);
-        target->release_reference();
-        EXPECT_FALSE(gone);
+// Each message an engine never ran is reported to its target once, with its
+// id and parameter, in posting order, on the destroying thread, while the
+// message still holds its reference; it is never dispatched. Stop alone
+// drops nothing: only the destruction does.
+TEST(Engine, AnEngineDestroyedUnrunReportsEachQueuedMessageAsDropped) {
+    struct Case {
+        const char* name;
+        bool detached;
+        bool stopped;
+    };
+    const Case cases[] = {{"pumped, never run", false, false},
+                          {"stopped, never run", false, true},
+                          {"detached, never started", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MC_Ref<Recorder> a = MC_Ref<Recorder>::adopt(new Recorder());
+        MC_Ref<Recorder> b = MC_Ref<Recorder>::adopt(new Recorder());
+        std::atomic<bool> gone{false};
+        auto* held = new Recorder(&gone);  // kept only by its message and its timer
+        int params[3];
+        {
+            std::unique_ptr<MC_Server_Engine> engine(c.detached ? new MC_Detached_Server_EngineEx("never_ran")
+                                                                : new MC_Server_Engine("never_ran"));
+            ASSERT_EQ(engine->init(64), 0);
+            ASSERT_EQ(engine->post_message(a.get(), 1, &params[0]), 0);
+            ASSERT_EQ(engine->post_message(b.get(), 2, &params[1]), 0);
+            ASSERT_EQ(engine->post_message(a.get(), 3, &params[2]), 0);
+            ASSERT_EQ(engine->post_message(held, 4, nullptr), 0);
+            ASSERT_NE(engine->schedule(held, 10, nullptr, 0xFFFFFFFF), 0u);
+            held->release_reference();
+            if (c.stopped) engine->stop(0xFFFFFFFF);
+            EXPECT_TRUE(a->seen().empty());
+        }
+        EXPECT_EQ(a->seen(), (std::vector<std::string>{"d1", "d3"}));
+        EXPECT_EQ(a->params, (std::vector<void*>{&params[0], &params[2]}));
+        EXPECT_EQ(b->seen(), (std::vector<std::string>{"d2"}));
+        EXPECT_EQ(b->params, (std::vector<void*>{&params[1]}));
+        // The creator's reference and the messages' own, released one by one.
+        EXPECT_EQ(a->drop_refs, (std::vector<u32>{3, 2}));
+        EXPECT_EQ(b->drop_refs, (std::vector<u32>{2}));
+        for (const Recorder* r : {a.get(), b.get()})
+            for (std::thread::id t : r->threads) EXPECT_EQ(t, std::this_thread::get_id());
+        EXPECT_EQ(a->get_ref_cnt(), 1u);
+        EXPECT_EQ(b->get_ref_cnt(), 1u);
+        EXPECT_TRUE(gone);
     }
-    EXPECT_TRUE(gone);
+}
+
+// No one can pump an engine after one of its callbacks destroyed it, so the
+// call that ran the callback finishes the loop: a message accepted before the
+// destruction still runs, and nothing is left queued or dropped.
+TEST(Engine, APumpedEngineDestroyedByItsOwnCallbackFinishesInThatCall) {
+    MC_Ref<Recorder> rec = MC_Ref<Recorder>::adopt(new Recorder());
+    auto* engine = new MC_Server_Engine("destroyed_inside");
+    ASSERT_EQ(engine->init(64), 0);
+    rec->on_message = [&](u32 id) {
+        if (id != 1) return;
+        EXPECT_EQ(engine->post_message(rec.get(), 2, nullptr), 0);
+        delete engine;
+    };
+    ASSERT_EQ(engine->post_message(rec.get(), 1, nullptr), 0);
+    EXPECT_EQ(engine->poller_wait_event(0), -1);
+    EXPECT_EQ(rec->seen(), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(rec->get_ref_cnt(), 1u);
 }
 
 TEST(Engine, PostingBeforeInitAndToANullTargetFails) {
@@ -320,7 +382,13 @@ TEST_F(EngineTest, StopWithAChunkLeftDispatchesItAndAnEngineDestroyedMidwayRelea
     for (u32 i = 1; i <= 600; ++i) ASSERT_EQ(other->post_message(rec.get(), i, nullptr), 0);
     EXPECT_GT(other->poller_wait_event(0), 0);
     delete other;  // never pumped again: what it took and what is queued go back
-    EXPECT_LT(rec->events.size(), 1200u);
+    // Each message exactly once: the first chunk dispatched, the rest dropped, in order.
+    ASSERT_EQ(rec->events.size(), 1200u);
+    size_t ran = 0;
+    while (ran < 600 && rec->events[600 + ran][0] == 'm') ++ran;
+    EXPECT_GT(ran, 0u);
+    EXPECT_LT(ran, 600u);
+    for (size_t i = 0; i < 600; ++i) EXPECT_EQ(rec->events[600 + i], (i < ran ? "m" : "d") + std::to_string(i + 1));
     EXPECT_EQ(rec->get_ref_cnt(), 1u);
 }
 

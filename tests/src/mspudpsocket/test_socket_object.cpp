@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +66,28 @@ void queue_deliveries(Msp_Harness& h, u16 tag, int n) {
     }
     // Drain on the net thread now rather than waiting for the readable event.
     h.on_net([&] { h.socket()->on_read(nullptr); });
+}
+
+// Runs fn on the loop of the engine it is posted to and waits for it.
+struct Engine_Task : MC_Object {
+    std::function<void()> fn;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    void on_post_message(u32, void*) override {
+        fn();
+        std::lock_guard<std::mutex> lock(mu);
+        done = true;
+        cv.notify_all();
+    }
+};
+
+bool run_on(MC_Server_Engine* engine, std::function<void()> fn) {
+    MC_Ref<Engine_Task> task = MC_Ref<Engine_Task>::adopt(new Engine_Task());
+    task->fn = std::move(fn);
+    if (engine->post_message(task.get(), 1, nullptr) != 0) return false;
+    std::unique_lock<std::mutex> lock(task->mu);
+    return task->cv.wait_for(lock, std::chrono::seconds(20), [&] { return task->done; });
 }
 
 TEST(MspSocketFactory, NullBusinessEngineGivesNoSocket) {
@@ -359,6 +386,67 @@ TEST(MspSocketLife, ShutdownReleasesTheRawSocketAndCancelsTheTimers) {
         }
         if (taken_fd >= 0) ::close(taken_fd);
     }
+}
+
+// The caller destroys the socket, then its business engine without running
+// it: every message left there gives back the packet it carries (the
+// delivery the receive path posted, checked by LeakSanitizer, and packets the
+// test posts in the same forms and watches), and the socket goes with them.
+TEST(MspSocketLife, PacketsWaitingOnABusinessEngineDestroyedUnrunAreReleased) {
+    Net_Fault_Script net;
+    net.swallow_sends(true);
+    Trace_Capture trace(2);
+    mc_tick_set_manual(5000000);
+    MC_Ref<MSPUDPPacket> delivery = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
+    MC_Ref<MSPUDPPacket> send = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
+    ASSERT_TRUE(delivery && send);
+    {
+        auto business = std::make_unique<MC_Server_Engine>("c1_drop_business");
+        ASSERT_EQ(business->init(64), 0);
+        ASSERT_EQ(business->start(), 0);
+        MSPUDPSocket* s = MSPUDPSocket::create("drop", business.get(), "127.0.0.1", 0);
+        ASSERT_NE(s, nullptr);
+        Recording_Sink sink;
+        IMSPUDPSocket* api = s;
+        const u16 tag = api->attach_user(&sink, 1, 1, 1, 0, SERVER_IP, SERVER_PORT, nullptr);
+        ASSERT_NE(tag, 0);
+
+        // The server answers the binding, then sends data: the bound event
+        // and the delivery wait on the business engine, each holding the socket.
+        const std::vector<u8> rsp = Msp_Harness::binding_rsp(tag, 300);
+        const std::vector<u8> data = Msp_Harness::data_packet(tag, 1, 3, 5, {1, 2, 3, 4});
+        u32 posted = 0;
+        ASSERT_TRUE(run_on(s, [&] {
+            IMC_Socket* raw = Access::raw_socket(s);
+            ASSERT_NE(raw, nullptr);
+            net.feed(raw, rsp.data(), rsp.size(), server());
+            s->on_read(raw);
+            const u32 before = s->get_ref_cnt();
+            net.feed(raw, data.data(), data.size(), server());
+            s->on_read(raw);
+            posted = s->get_ref_cnt() - before;
+        }));
+        EXPECT_EQ(posted, 1u);  // the delivery
+
+        // Sends normally go to the socket's own engine, which runs its queue
+        // before it ends; an engine drops them the same way wherever they wait.
+        delivery->add_reference();
+        ASSERT_EQ(business->post_message(as_target(s), MSP_MSG_DELIVER_DATA, delivery.get()), 0);
+        send->add_reference();
+        ASSERT_EQ(business->post_message(as_target(s), MSP_MSG_SEND_PACKET, send.get()), 0);
+        EXPECT_EQ(delivery->get_ref_cnt(), 2u);
+        EXPECT_EQ(send->get_ref_cnt(), 2u);
+
+        api->destroy();
+        EXPECT_EQ(s->wait_stopped(20000), 0);
+        EXPECT_FALSE(trace.contains("[T120] [msp_drop] delete..."));
+        business.reset();
+        EXPECT_TRUE(trace.contains("[T120] [msp_drop] delete..."));
+        EXPECT_TRUE(sink.calls.empty());
+    }
+    EXPECT_EQ(delivery->get_ref_cnt(), 1u);
+    EXPECT_EQ(send->get_ref_cnt(), 1u);
+    mc_tick_set_real();
 }
 
 TEST(MspSocketLife, ObjectIsFreedOnceItsMessagesAreDone) {

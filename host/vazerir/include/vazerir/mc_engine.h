@@ -30,9 +30,16 @@ public:
 // that holds a lock the loop may be waiting for. Messages accepted before stop
 // are still dispatched, in order; then the loop ends and releases the
 // references its timers held. Posting to a stopped engine fails (non-zero) and
-// leaves the parameter with the poster. Messages that were queued but never
-// dispatched (the loop never ran) are released without dispatch when the engine
-// is destroyed; their parameters are not touched.
+// leaves the parameter with the poster.
+//
+// Drop: stop discards nothing. Only destroying an engine whose loop will not
+// run again (never pumped, or left with messages queued) drops messages: on
+// the destroying thread, each of them, in the order it would have run, goes to
+// its target's MC_Object::on_message_dropped(id, param) instead of
+// on_post_message, and then its reference on the target is released. So a
+// message whose parameter owns something (a packet reference) gives it back
+// even when it never runs. An engine destroyed from its own callback drops
+// nothing: the thread running the loop finishes it.
 class MC_API MC_Server_Engine {
 public:
     explicit MC_Server_Engine(const char* name);
@@ -60,7 +67,9 @@ public:
     // One turn of the loop: waits up to timeout_ms (-1: until something
     // happens) for I/O, a message or a timer, and dispatches what is due.
     // Returns the number of callbacks made, or -1 once the engine has stopped
-    // and its queue is drained.
+    // and its queue is drained. When a callback destroys the engine, the call
+    // dispatches what is left before returning -1, and the engine must not be
+    // used again.
     virtual int poller_wait_event(int timeout_ms);
 
     // Starts the loop; the base engine has no thread (the caller pumps it with
@@ -71,8 +80,10 @@ public:
 
     // Queues a message for target->on_post_message(id, param) on the loop
     // thread. The queued message holds a reference on target, released after
-    // dispatch. Returns 0 when queued; non-zero (engine not initialised,
-    // stopped, or out of memory) leaves param with the caller.
+    // dispatch, or after target->on_message_dropped(id, param) if the engine
+    // is destroyed before it runs the message. Returns 0 when queued; non-zero
+    // (engine not initialised, stopped, or out of memory) leaves param with
+    // the caller.
     int post_message(MC_Object* target, u32 id, void* param);
     // The same, to the engine registered under engine_name (the one most
     // recently initialised with that name). Non-zero when there is none.

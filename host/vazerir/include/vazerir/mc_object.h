@@ -12,7 +12,8 @@
 // to zero deletes the object on that thread. A message queued on an engine and
 // a timer that is running each hold one reference on their target, released
 // after dispatch, on cancel, or when the engine stops, so a callback never
-// reaches a freed object.
+// reaches a freed object. A message that its engine will never dispatch
+// reaches on_message_dropped instead, so that its parameter can be given back.
 class MC_API MC_Object {
 public:
     MC_Object();
@@ -37,6 +38,15 @@ public:
     virtual void set_obj_class(const char* name);
     virtual const char* get_obj_class() const;
     virtual u32 get_ref_cnt() const;
+    // Called instead of on_post_message, once, for a message queued for this
+    // object that will never be dispatched: its engine was destroyed before
+    // its loop ran the message. Runs on the thread that destroys the engine,
+    // before the message's reference on this object is released. Give back
+    // what param carries and nothing more: post nothing (the dying engine
+    // refuses it anyway) and do not wait for the engine. The default does
+    // nothing, which suits messages whose parameter owns nothing. Last in the
+    // slot order, so the slots before it keep their places.
+    virtual void on_message_dropped(u32 message, void* param);
 
     // Releases obj if it is not null.
     static void safe_release_reference(MC_Object* obj);
