@@ -185,8 +185,11 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
 }
 
 void MSPUDPSocket::on_message_dropped(u32 message, void* param) {
-    if (message == MSP_MSG_SEND_PACKET || message == MSP_MSG_DELIVER_DATA)
-        MC_Object::safe_release_reference(static_cast<MSPUDPPacket*>(param));
+    if (message != MSP_MSG_SEND_PACKET && message != MSP_MSG_DELIVER_DATA) return;
+    MSPUDPPacket* packet = static_cast<MSPUDPPacket*>(param);
+    if (packet == nullptr) return;
+    if (message == MSP_MSG_DELIVER_DATA) delivery_done(packet);
+    packet->release_reference();
 }
 
 void MSPUDPSocket::on_schedule(u32 timer_id, void*, u32) {

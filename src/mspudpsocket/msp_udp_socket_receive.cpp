@@ -149,9 +149,19 @@ void MSPUDPSocket::process_packet(MSPUDPPacket* packet, sockaddr_storage from) {
     }
 }
 
+namespace {
+// Never below 0: a delivery message that did not come through the bound
+// (posted to the business engine by hand) takes nothing it did not add.
+void take_back(std::atomic<u32>& level, u32 n) {
+    u32 cur = level.load(std::memory_order_relaxed);
+    while (!level.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_relaxed)) {
+    }
+}
+}  // namespace
+
 void MSPUDPSocket::delivery_done(const MSPUDPPacket* packet) {
-    delivery_pending.fetch_sub(1, std::memory_order_relaxed);
-    delivery_pending_bytes.fetch_sub(packet->data_length, std::memory_order_relaxed);
+    take_back(delivery_pending, 1);
+    take_back(delivery_pending_bytes, packet->data_length);
 }
 
 void MSPUDPSocket::on_deliver_data(MSPUDPPacket* packet) {

@@ -411,6 +411,9 @@ TEST(MspSocketLife, PacketsWaitingOnABusinessEngineDestroyedUnrunAreReleased) {
         const u16 tag = api->attach_user(&sink, 1, 1, 1, 0, SERVER_IP, SERVER_PORT, nullptr);
         ASSERT_NE(tag, 0);
 
+        // The request goes out first (it is posted behind the first task).
+        ASSERT_TRUE(run_on(s, [] {}));
+        ASSERT_TRUE(run_on(s, [] {}));
         // The server answers the binding, then sends data: the bound event
         // and the delivery wait on the business engine, each holding the socket.
         const std::vector<u8> rsp = Msp_Harness::binding_rsp(tag, 300);
