@@ -61,6 +61,17 @@ void Net_Fault_Script::stop_flood() {
     flood_left_ = 0;
 }
 
+void Net_Fault_Script::feed_at_next_bind(const void* bytes, size_t length, const sockaddr_storage& from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const u8* p = static_cast<const u8*>(bytes);
+    at_next_bind_.push_back(Fed_Datagram{nullptr, std::vector<u8>(p, p + length), from});
+}
+
+void Net_Fault_Script::watch_writable(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watch_writable_ = on;
+}
+
 IMC_Socket* Net_Fault_Script::last_socket() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_socket_;
@@ -96,6 +107,16 @@ std::vector<Net_Fault_Script::Sent_Datagram> Net_Fault_Script::sent() const {
     return sent_;
 }
 
+std::vector<u16> Net_Fault_Script::bind_ports() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bind_ports_;
+}
+
+std::vector<Net_Fault_Script::Option_Set> Net_Fault_Script::option_sets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return option_sets_;
+}
+
 // The seam's side runs inside the library, which lets no exception out: a
 // failed allocation here only loses the record, never the call.
 
@@ -110,10 +131,25 @@ bool Net_Fault_Script::on_create(IMC_Socket* socket) {
     return true;
 }
 
-bool Net_Fault_Script::on_bind(IMC_Socket*, const char*, u16*, int* result) {
+bool Net_Fault_Script::on_bind(IMC_Socket* socket, const char*, u16* port, int* result) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++binds_;
-    if (fail_binds_ == 0) return false;
+    try {
+        bind_ports_.push_back(*port);
+    } catch (const std::bad_alloc&) {
+    }
+    if (fail_binds_ == 0) {
+        // Should the system's bind fail, the release discards them.
+        for (Fed_Datagram& d : at_next_bind_) {
+            d.socket = socket;
+            try {
+                fed_.push_back(std::move(d));
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        at_next_bind_.clear();
+        return false;
+    }
     --fail_binds_;
     *result = -1;
     return true;
@@ -180,6 +216,22 @@ bool Net_Fault_Script::on_send_to(IMC_Socket* socket, const sockaddr_storage* to
         return true;
     }
     return false;
+}
+
+bool Net_Fault_Script::on_set_option(IMC_Socket* socket, int level, int name, const void* value, u32 length, int*) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int v = 0;
+    if (length == sizeof(int)) memcpy(&v, value, sizeof(int));
+    try {
+        option_sets_.push_back(Option_Set{socket, level, name, v, length});
+    } catch (const std::bad_alloc&) {
+    }
+    return false;
+}
+
+bool Net_Fault_Script::on_watch_write(IMC_Socket*) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return watch_writable_;
 }
 
 void Net_Fault_Script::swallow_sends(bool on) {

@@ -30,6 +30,14 @@ public:
         u64 flood_left;         // datagrams of a flood still unread when this went out
     };
 
+    struct Option_Set {
+        IMC_Socket* socket;
+        int level;
+        int name;
+        int value;  // the 32-bit value; 0 when the length was not 4
+        u32 length;
+    };
+
     Net_Fault_Script();
     ~Net_Fault_Script() override;
 
@@ -59,6 +67,14 @@ public:
     void flood(IMC_Socket* socket, const void* bytes, size_t length, const sockaddr_storage& from, u64 count);
     u64 flood_left() const;
     void stop_flood();
+    // Queues a datagram for the socket of the next bind that the script does
+    // not fail, and raises nothing: only a read the socket's user makes of
+    // its own accord finds it (datagrams already waiting when a port opens).
+    void feed_at_next_bind(const void* bytes, size_t length, const sockaddr_storage& from);
+    // While off, a send_to that returns 0 watches no writability, so no
+    // on_write follows it: only the caller's own retries move its data. On
+    // by default.
+    void watch_writable(bool on);
 
     IMC_Socket* last_socket() const;  // the latest socket created; it may be gone
     int created_count() const;
@@ -68,12 +84,18 @@ public:
     int send_count() const;
     // Every send_to, scripted or not, in order.
     std::vector<Sent_Datagram> sent() const;
+    // The port each bind was asked for, in order (0: the system picks).
+    std::vector<u16> bind_ports() const;
+    // Every set_option, in order; each went on to the system.
+    std::vector<Option_Set> option_sets() const;
 
     bool on_create(IMC_Socket* socket) override;
     bool on_bind(IMC_Socket* socket, const char* ip, u16* port, int* result) override;
     bool on_recv_from(IMC_Socket* socket, u8* buffer, u32 capacity, sockaddr_storage* from, int* result) override;
     bool on_send_to(IMC_Socket* socket, const sockaddr_storage* to, const u8* head, u32 head_len, const u8* data,
                     u32 data_len, int* result) override;
+    bool on_set_option(IMC_Socket* socket, int level, int name, const void* value, u32 length, int* result) override;
+    bool on_watch_write(IMC_Socket* socket) override;
     void on_release(IMC_Socket* socket) override;
 
     Net_Fault_Script(const Net_Fault_Script&) = delete;
@@ -94,7 +116,10 @@ private:
     std::deque<Fed_Datagram> fed_;
     Fed_Datagram flood_{};
     u64 flood_left_ = 0;
+    std::vector<Fed_Datagram> at_next_bind_;  // socket unset until that bind
     std::vector<Sent_Datagram> sent_;
+    std::vector<u16> bind_ports_;
+    std::vector<Option_Set> option_sets_;
     IMC_Socket* last_socket_ = nullptr;
     int created_ = 0;
     int released_ = 0;
@@ -102,4 +127,5 @@ private:
     int recvs_ = 0;
     int sends_ = 0;
     bool swallow_sends_ = false;
+    bool watch_writable_ = true;
 };

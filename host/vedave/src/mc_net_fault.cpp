@@ -19,6 +19,8 @@ bool IMC_Net_Fault_Seam::on_recv_from(IMC_Socket*, u8*, u32, sockaddr_storage*, 
 bool IMC_Net_Fault_Seam::on_send_to(IMC_Socket*, const sockaddr_storage*, const u8*, u32, const u8*, u32, int*) {
     return false;
 }
+bool IMC_Net_Fault_Seam::on_set_option(IMC_Socket*, int, int, const void*, u32, int*) { return false; }
+bool IMC_Net_Fault_Seam::on_watch_write(IMC_Socket*) { return true; }
 void IMC_Net_Fault_Seam::on_release(IMC_Socket*) {}
 
 extern "C" void mcnet_set_fault_seam(IMC_Net_Fault_Seam* seam) { g_fault_seam.store(seam, std::memory_order_release); }

@@ -198,8 +198,8 @@ int MC_Udp_Socket::send_to(const sockaddr_storage* to, const u8* head, u32 head_
     if (!seam || !seam->on_send_to(this, to, head, head_len, data, data_len, &result))
         result = real_send_to(to, head, head_len, data, data_len);
     // The system took nothing: hear when it can (a 0 from an empty datagram
-    // means it went, and asks for nothing).
-    if (result == 0 && static_cast<u64>(head_len) + data_len > 0) arm_write();
+    // means it went, and asks for nothing; a test's seam may keep it deaf).
+    if (result == 0 && static_cast<u64>(head_len) + data_len > 0 && (!seam || seam->on_watch_write(this))) arm_write();
     return result;
 }
 

@@ -76,6 +76,10 @@ int MC_Udp_Socket::get_local_address(char* ip, u16* port) {
 
 int MC_Udp_Socket::set_option(int level, int name, const void* value, u32 length) {
     if (fd_ < 0 || !value) return -1;
+    if (IMC_Net_Fault_Seam* seam = mc_net_fault_seam()) {
+        int result = 0;
+        if (seam->on_set_option(this, level, name, value, length, &result)) return result;
+    }
     if (level == MC_SOL_SOCKET) {
         int linux_name = map_buffer_option(name);
         // SO_MAX_MSG_SIZE is a query; unknown names have no meaning here.

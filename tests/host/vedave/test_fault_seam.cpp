@@ -102,6 +102,38 @@ TEST_F(Fault_Seam, ZeroSendIsFollowedByOneOnWriteThatMaySendAgain) {
     EXPECT_EQ(h_.received[0].bytes, (std::vector<u8>{'a', 'g', 'a', 'i', 'n'}));
 }
 
+TEST_F(Fault_Seam, UnwatchedZeroSendIsFollowedByNoOnWrite) {
+    script_.watch_writable(false);
+    script_.sends_return_zero(1);
+    EXPECT_EQ(send("", "first"), 0);
+    // The real socket is writable all along; nothing watches for it.
+    engine_.pump_turns(5);
+    EXPECT_EQ(h_.writes.load(), 0);
+
+    script_.watch_writable(true);
+    script_.sends_return_zero(1);
+    EXPECT_EQ(send("", "second"), 0);
+    ASSERT_TRUE(engine_.pump_until([&] { return h_.writes.load() == 1; }));
+}
+
+TEST_F(Fault_Seam, SetOptionsAreRecordedAndStillReachTheSystem) {
+    const int small = 4096, odd = 1;
+    EXPECT_EQ(s_->set_option(MC_SOL_SOCKET, MC_SO_RCVBUF, &small, sizeof small), 0);
+    EXPECT_EQ(s_->set_option(MC_SOL_SOCKET, MC_SO_MAX_MSG_SIZE, &odd, sizeof odd), -1);  // a query only
+    std::vector<Net_Fault_Script::Option_Set> sets = script_.option_sets();
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0].socket, s_.get());
+    EXPECT_EQ(sets[0].level, MC_SOL_SOCKET);
+    EXPECT_EQ(sets[0].name, MC_SO_RCVBUF);
+    EXPECT_EQ(sets[0].value, 4096);
+    EXPECT_EQ(sets[0].length, 4u);
+    EXPECT_EQ(sets[1].name, MC_SO_MAX_MSG_SIZE);
+    int granted = 0;
+    u32 length = sizeof granted;
+    ASSERT_EQ(s_->get_option(MC_SOL_SOCKET, MC_SO_RCVBUF, &granted, &length), 0);
+    EXPECT_EQ(granted, 2 * 4096) << "Linux doubles what was asked";
+}
+
 TEST_F(Fault_Seam, FedDatagramsArriveThroughOnReadWithTheirSource) {
     // A made-up source: never sent to, only reported.
     sockaddr_storage fake = make_address("192.0.2.7", 4000);
@@ -158,12 +190,22 @@ TEST(Fault_Seam_Setup, ScriptedCreatesAndBindsFail) {
     EXPECT_EQ(script.created_count(), 1);
     EXPECT_EQ(script.last_socket(), s.get());
     ASSERT_EQ(s->prepare_step_1(), 0);
+    // A datagram waiting for the next bound socket is read without any
+    // readable event; a failed bind does not take it.
+    sockaddr_storage fake = make_address("192.0.2.7", 4000);
+    script.feed_at_next_bind("early", 5, fake);
     script.fail_next_binds(1);
     u16 port = 0;
     EXPECT_EQ(s->bind("127.0.0.1", &port), -1);
     EXPECT_EQ(s->bind("127.0.0.1", &port), 0);
     EXPECT_NE(port, 0);
     EXPECT_EQ(script.bind_count(), 2);
+    EXPECT_EQ(script.bind_ports(), (std::vector<u16>{0, 0}));
+    u8 buf[16];
+    sockaddr_storage from;
+    EXPECT_EQ(s->recv_from(buf, sizeof buf, &from), 5);
+    EXPECT_TRUE(same_address(from, fake));
+    EXPECT_EQ(s->recv_from(buf, sizeof buf, &from), 0);
 }
 
 }  // namespace

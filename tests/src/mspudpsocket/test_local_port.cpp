@@ -3,6 +3,7 @@
 // reset_local_ip, and the buffer sizes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -61,15 +62,18 @@ std::map<u16, int> requests_per_tag(const Msp_Harness& h) {
     return out;
 }
 
-// A real UDP socket that holds a port on 127.0.0.1 (picked by the system).
+// A real UDP socket that holds a port on a loopback address (by default one
+// that the system picks on 127.0.0.1).
 class Taken_Port {
 public:
-    Taken_Port() {
+    explicit Taken_Port(const char* ip = "127.0.0.1", u16 port = 0) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        a.sin_port = htons(port);
+        if (fd_ < 0 || inet_pton(AF_INET, ip, &a.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return;
         socklen_t len = sizeof a;
         if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) port_ = ntohs(a.sin_port);
     }
@@ -231,6 +235,24 @@ TEST(MspLocalPort, ReadOrWriteErrorReopensOnTheSamePortAfter500ms) {
     }
 }
 
+TEST(MspLocalPort, DatagramsWaitingWhenThePortOpensAreReadAtOnce) {
+    Msp_Harness h;
+    Recording_Sink sink;
+    u16 tag = h.api()->attach_user(&sink, 7, 8, 9, 0, SERVER_IP, SERVER_PORT, nullptr);
+    h.settle();
+    h.read_error();
+    sink.calls.clear();
+
+    // The server's answer waits in the new socket when it is bound; nothing
+    // reports it readable, so only the read that follows the bind finds it.
+    const std::vector<u8> rsp = Msp_Harness::binding_rsp(tag, 300);
+    h.net.feed_at_next_bind(rsp.data(), rsp.size(), server());
+    h.advance(500, 500);
+    ASSERT_NE(local_state(h).raw, nullptr);
+    EXPECT_EQ(sink.calls, std::vector<std::string>{"bound tag=1 site=9"});
+    EXPECT_EQ(h.binding_or_zero(tag).server_tag, 300);
+}
+
 TEST(MspLocalPort, ReceiveTimeoutReopensOnARandomPort) {
     Msp_Harness h;
     Recording_Sink sink;
@@ -299,6 +321,11 @@ TEST(MspLocalPort, ResetToTheSameAddressReopensAndRenewsEveryBinding) {
         sinks[i].calls.clear();
     }
     const int created = h.net.created_count();
+    const u16 old_port = local_state(h).port;
+    // The old port stays held on another loopback address, so no random draw
+    // can give it back: only a reopen that asks for it again binds it.
+    Taken_Port held("127.0.0.2", old_port);
+    ASSERT_EQ(held.port(), old_port);
     h.trace.clear();
     h.clear_sent();
 
@@ -307,9 +334,13 @@ TEST(MspLocalPort, ResetToTheSameAddressReopensAndRenewsEveryBinding) {
     EXPECT_TRUE(exact_line_at(h.trace, 2, "reset_local_ip new ip=127.0.0.1, old ip=127.0.0.1"));
     EXPECT_EQ(h.net.released_count(), 1);
     EXPECT_EQ(h.net.created_count(), created + 1);
+    std::vector<u16> asked = h.net.bind_ports();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_NE(asked[1], old_port) << "the reset asks for a fresh port";
+    EXPECT_TRUE(random_port(asked[1])) << asked[1];
     std::vector<int> bound = bound_ports(h.trace);
     ASSERT_EQ(bound.size(), 1u);
-    EXPECT_TRUE(random_port(bound[0])) << bound[0];
+    EXPECT_EQ(bound[0], asked[1]);
     Local_State s = local_state(h);
     EXPECT_NE(s.raw, nullptr);
     EXPECT_EQ(s.port, bound[0]);
@@ -477,8 +508,75 @@ TEST(MspLocalPort, NothingOpensOrBindsAfterTheShutdownHasRun) {
     EXPECT_TRUE(h.sent().empty());
 }
 
+TEST(MspLocalPort, ResetWhoseOpenFailsRetriesEvery3000msAndRequestsAtTheNextCheck) {
+    Msp_Harness h;
+    Recording_Sink sink;
+    u16 tag = h.api()->attach_user(&sink, 7, 8, 9, 0, SERVER_IP, SERVER_PORT, nullptr);
+    h.settle();
+    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 300), server()));
+    sink.calls.clear();
+    h.trace.clear();
+
+    h.net.fail_next_binds(1);
+    h.api()->reset_local_ip("127.0.0.1");
+    h.settle();
+    ASSERT_EQ(failed_ports(h.trace).size(), 1u);
+    Local_State s = local_state(h);
+    EXPECT_EQ(s.raw, nullptr);
+    EXPECT_NE(s.rebind, 0u);
+    EXPECT_EQ(sink.calls, std::vector<std::string>{"error tag=0 site=0 reason=0"});
+    // The reset's own request waits for a socket.
+    EXPECT_EQ(h.queued(), 1u);
+    EXPECT_EQ(lines_starting(h.trace, "udp_binding_request "), 1u);
+
+    // The reset restarted the binding's clock, so the next check asks again
+    // at once instead of 3000 ms after the last request went out.
+    const int binds = h.net.bind_count();
+    h.advance(1000, 10);
+    EXPECT_EQ(lines_starting(h.trace, "udp_binding_request "), 2u);
+    EXPECT_EQ(h.queued(), 2u);
+
+    h.advance(1999, 100);
+    EXPECT_EQ(h.net.bind_count(), binds);
+    EXPECT_TRUE(bound_ports(h.trace).empty());
+    h.advance(1, 1);
+    EXPECT_EQ(h.net.bind_count(), binds + 1);
+    ASSERT_EQ(bound_ports(h.trace).size(), 1u);
+    s = local_state(h);
+    EXPECT_NE(s.raw, nullptr);
+    EXPECT_EQ(s.rebind, 0u);
+}
+
+TEST(MspLocalPort, LocalIpThatIsNoAddressFallsBackToAnIPv4Socket) {
+    struct Case {
+        const char* ip;
+        int max_msg;  // 65507 for an IPv4 socket, 65527 for IPv6
+    };
+    const Case cases[] = {{"not-an-ip", 65507}, {"localhost", 65507}, {"::1", 65527}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ip);
+        Msp_Harness h(c.ip);
+        std::vector<std::string> lines = socket_texts(h.trace, "max_msg_size = ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("max_msg_size = " + std::to_string(c.max_msg) + ",", 0), 0u) << lines[0];
+    }
+}
+
 TEST(MspLocalPort, OpenSizesTheBuffersAndLogsThem) {
     Msp_Harness h;
+    // The sizes asked for, as the system is asked: Linux doubles and caps
+    // them, so what it reports back cannot tell them apart.
+    std::vector<Net_Fault_Script::Option_Set> sets = h.net.option_sets();
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0].level, MC_SOL_SOCKET);
+    EXPECT_EQ(sets[0].name, MC_SO_RCVBUF);
+    EXPECT_EQ(sets[0].value, 0x8FFFF);
+    EXPECT_EQ(sets[0].length, 4u);
+    EXPECT_EQ(sets[1].level, MC_SOL_SOCKET);
+    EXPECT_EQ(sets[1].name, MC_SO_SNDBUF);
+    EXPECT_EQ(sets[1].value, 0x4FFFF);
+    EXPECT_EQ(sets[1].length, 4u);
+
     std::vector<std::string> lines = socket_texts(h.trace, "max_msg_size = ");
     ASSERT_EQ(lines.size(), 1u);
     std::smatch m;
@@ -486,8 +584,21 @@ TEST(MspLocalPort, OpenSizesTheBuffersAndLogsThem) {
                                  std::regex("max_msg_size = (-?[0-9]+), max_rcv_buf_size = (-?[0-9]+), "
                                             "max_send_buf_size = (-?[0-9]+)")))
         << lines[0];
-    EXPECT_GT(std::stol(m[2]), 0);
-    EXPECT_GT(std::stol(m[3]), 0);
+    // The line shows what the system granted.
+    int rcv = -1, snd = -1;
+    h.on_net([&] {
+        IMC_Socket* raw = Access::raw_socket(h.socket());
+        if (raw == nullptr) return;
+        u32 len = 4;
+        raw->get_option(MC_SOL_SOCKET, MC_SO_RCVBUF, &rcv, &len);
+        len = 4;
+        raw->get_option(MC_SOL_SOCKET, MC_SO_SNDBUF, &snd, &len);
+    });
+    EXPECT_EQ(std::stoi(m[1]), 65507);
+    EXPECT_GT(rcv, 0);
+    EXPECT_GT(snd, 0);
+    EXPECT_EQ(std::stoi(m[2]), rcv);
+    EXPECT_EQ(std::stoi(m[3]), snd);
     EXPECT_TRUE(exact_line_at(h.trace, 2, lines[0]));
 }
 
@@ -501,6 +612,7 @@ TEST(MspLocalPort, EngineModeOneKeepsTheSystemBufferSizes) {
     Engine_Mode_One mode;
     Msp_Harness h;
     EXPECT_TRUE(socket_texts(h.trace, "max_msg_size").empty());
+    EXPECT_TRUE(h.net.option_sets().empty());
     ASSERT_EQ(bound_ports(h.trace).size(), 1u);
 
     // The socket's buffers are those of a socket nobody sized.

@@ -161,7 +161,9 @@ TEST_F(SendPath, SendDataWithoutTagDataOrLengthOrWithATypeAbove223DoesNothing) {
     EXPECT_EQ(h.sent()[0].type, 255) << "the highest data type";
 }
 
-TEST_F(SendPath, DataForAnUnboundOrUnknownTagIsDroppedWithOneLine) {
+// Only a binding request passes the gate before the Binding_Rsp: a
+// keep-alive waits for the server's tag just as data does.
+TEST_F(SendPath, DataOrKeepAliveForAnUnboundOrUnknownTagIsDroppedWithOneLine) {
     u16 unbound = attach(&sink, 9);
     h.clear_sent();
     for (u16 tag : {unbound, static_cast<u16>(77)}) {
@@ -172,7 +174,13 @@ TEST_F(SendPath, DataForAnUnboundOrUnknownTagIsDroppedWithOneLine) {
                               "send loss packet, wait udp binding. local_tag=" + std::to_string(tag) +
                                   ", channel_id=5, type=35, data_length=18"),
                   1u);
-        EXPECT_EQ(lines_starting(h.trace, "send loss packet"), 1u);
+        h.on_net([&] { EXPECT_TRUE(h.socket()->udp_keep_alive(tag)); });
+        h.settle();
+        EXPECT_EQ(exact_lines(h.trace, 1,
+                              "send loss packet, wait udp binding. local_tag=" + std::to_string(tag) +
+                                  ", channel_id=0, type=3, data_length=10"),
+                  1u);
+        EXPECT_EQ(lines_starting(h.trace, "send loss packet"), 2u);
     }
     EXPECT_TRUE(h.sent().empty());
 }
@@ -324,6 +332,25 @@ TEST_F(SendPath, PacketRefusedByAFullSocketStaysFirstAndIsRetriedWithTheNextSeq)
     EXPECT_EQ(sent[2].payload, std::vector<u8>({3}));
     EXPECT_EQ(sent[1].seq, 4);
     EXPECT_EQ(sent[2].seq, 5);
+}
+
+TEST_F(SendPath, SendTimerRetriesARefusedPacketWithin10msOnItsOwn) {
+    u16 tag = attach_bound(&sink, 9, 2571);
+    h.clear_sent();
+    // The real socket is writable: were writability watched, its event would
+    // retry at once. Unwatched, only the send timer can.
+    h.net.watch_writable(false);
+    h.net.sends_return_zero(1);
+    send(tag, 5, 1, {1});
+    h.settle();  // more turns of the loop: still no retry
+    ASSERT_EQ(h.sent().size(), 1u);
+    EXPECT_EQ(queued(), 1u);
+
+    h.advance(10, 1);
+    std::vector<Sent_Packet> sent = h.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].payload, std::vector<u8>({1}));
+    EXPECT_EQ(queued(), 0u);
 }
 
 TEST_F(SendPath, SendErrorReopensOnTheSamePortAndDropsQueuedDataAtTheGate) {

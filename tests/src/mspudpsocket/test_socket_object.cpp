@@ -326,6 +326,71 @@ TEST(MspSocketLife, QueuedUserMessagesFindNoUserAfterDestroy) {
     EXPECT_TRUE(sink.calls.empty());
 }
 
+// Destroy happens while the net thread is held, with a datagram for the
+// bound user and a reset queued before it: both would post to the business
+// engine, and the engine must hear neither.
+TEST(MspSocketLife, NothingReachesTheBusinessEngineAfterDestroy) {
+    Msp_Harness h;
+    Recording_Sink sink;
+    u16 tag = attach_bound(h, &sink, 7, 8, 9, 300);
+    h.settle();
+    IMC_Socket* raw = h.raw_socket();
+    ASSERT_NE(raw, nullptr);
+    const int recvs = h.net.recv_count();
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, go = false;
+    std::thread holder([&] {
+        h.on_net([&] {
+            std::unique_lock<std::mutex> lock(mu);
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return go; });
+        });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return held; });
+    }
+    std::vector<u8> d = Msp_Harness::data_packet(tag, 1, 3, 5, {1, 2, 3, 4});
+    const int fed = h.net.feed(raw, d.data(), d.size(), server());
+    h.api()->reset_local_ip("127.0.0.1");
+    h.api()->destroy();
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        go = true;
+    }
+    cv.notify_all();
+    holder.join();
+    ASSERT_EQ(fed, 0);
+    ASSERT_EQ(h.socket()->wait_stopped(20000), 0);
+
+    EXPECT_GT(h.net.recv_count(), recvs) << "the datagram was read before the shutdown";
+    EXPECT_EQ(h.business.poller_wait_event(0), 0) << "a message reached the business engine";
+    EXPECT_EQ(sink.calls, std::vector<std::string>{"bound tag=1 site=9"});
+}
+
+TEST(MspSocketLife, ShutdownPostsTheSocketToTheCollectorEngine) {
+    // The host's collector, under its well-known name, pumped by this thread.
+    MC_Server_Engine collector("@#$%");
+    ASSERT_EQ(collector.init(8), 0);
+    ASSERT_EQ(collector.start(), 0);
+    {
+        Msp_Harness h;
+        EXPECT_EQ(collector.poller_wait_event(0), 0);
+        h.destroy();
+        // Beside the harness's own reference, the collector's queued message
+        // holds one on the socket, its target, until it is dispatched.
+        EXPECT_EQ(h.socket()->get_ref_cnt(), 2u);
+        EXPECT_EQ(collector.poller_wait_event(0), 1);
+        EXPECT_EQ(h.socket()->get_ref_cnt(), 1u);
+        EXPECT_EQ(collector.poller_wait_event(0), 0);
+    }
+    collector.stop(0xFFFFFFFF);
+    collector.run();
+}
+
 TEST(MspSocketLife, ShutdownReleasesTheRawSocketAndCancelsTheTimers) {
     // Open: send and check timers run and a raw socket is held. Rebinding
     // (the port is taken): the rebind timer runs too and no raw socket is held.

@@ -16,6 +16,12 @@ public:
     virtual bool on_recv_from(IMC_Socket* socket, u8* buffer, u32 capacity, sockaddr_storage* from, int* result);
     virtual bool on_send_to(IMC_Socket* socket, const sockaddr_storage* to, const u8* head, u32 head_len,
                             const u8* data, u32 data_len, int* result);
+    // Each set_option, before the system is asked: true replaces the call,
+    // with the result in *result.
+    virtual bool on_set_option(IMC_Socket* socket, int level, int name, const void* value, u32 length, int* result);
+    // A send_to returned 0 and the socket is about to watch for writability:
+    // false keeps it from watching, so no on_write follows that send.
+    virtual bool on_watch_write(IMC_Socket* socket);
     // The socket is being released.
     virtual void on_release(IMC_Socket* socket);
 };
