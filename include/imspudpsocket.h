@@ -208,9 +208,10 @@ public:
     /// made on the net thread and repeated about every 3 s until the server
     /// answers (on_user_bound()). A re-attach keeps the binding and its server
     /// address. A server address that is not numeric text, or whose family
-    /// the local socket cannot reach (an IPv6 server from an IPv4 socket),
-    /// registers the user but never binds it ("udp_binding_request unusable
-    /// remote_addr=…", level 1); an empty address or port 0 never binds it
+    /// the local socket cannot reach (an IPv6 server from an IPv4 socket, an
+    /// IPv4 server from an IPv6 socket not on "::"), registers the user but
+    /// does not bind it while that lasts ("udp_binding_request unusable
+    /// remote_addr=…", level 1, once); an empty address or port 0 never binds it
     /// either, silently. Tags are handed out in increasing order and wrap
     /// around, so a detached user's tag is not reused soon.
     ///
@@ -322,9 +323,10 @@ extern "C" {
 ///                        engine with its own thread; it must stay valid
 ///                        until destroy() has returned. Several sockets may
 ///                        share one.
-/// @param local_ip        numeric IPv4 or IPv6 text of the local address; an
-///                        IPv6 address opens a dual-stack socket that reaches
-///                        IPv4 servers too.
+/// @param local_ip        numeric IPv4 or IPv6 text of the local address;
+///                        "::" opens a dual-stack socket that reaches IPv4
+///                        servers too, any other IPv6 address (::1 among
+///                        them) reaches IPv6 servers only.
 /// @param local_port      the local port; 0 or a port that cannot be bound
 ///                        gives a random one in [10000, 60000). The port is
 ///                        kept across errors of the local socket; a receive

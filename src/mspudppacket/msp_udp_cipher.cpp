@@ -181,7 +181,8 @@ bool MSPUDPPacket::decrypt_user_data(u8** data_out, u16* len_out, u8 alg, const 
         // somewhere else, so it is refused before anything is read.
         if (t != GCM_TRAILER) return false;
         const u32 c = m - 1 - t;
-        if (c == 0) return false;
+        // An empty ciphertext fails in MC_AES_gcm like any other bad one,
+        // and is reported the same way.
         if (!MC_AES_gcm(payload, static_cast<int>(c), payload, payload + c, key, iv, false)) {
             MC_TRACE(1, get_obj_key(),
                      "MC_AES_gcm failed. user_data_len=" << static_cast<int>(c) << ", data_length=" << data_length);

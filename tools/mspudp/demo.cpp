@@ -69,6 +69,7 @@ constexpr Transport_Field TRANSPORT_FIELDS[] = {
     {"socket_errors", &MSPUDPSocketStats::socket_errors},
     {"opens", &MSPUDPSocketStats::opens},
     {"open_failures", &MSPUDPSocketStats::open_failures},
+    {"delivery_drops", &MSPUDPSocketStats::delivery_drops},
 };
 
 void add_transport_stats(MSPUDPSocketStats* sum, const MSPUDPSocketStats& one) {

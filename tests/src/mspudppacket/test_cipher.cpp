@@ -235,7 +235,7 @@ TEST_F(Cipher, DecryptionRefusesWhatNoSenderProducesWithoutTouchingOtherBytes) {
              b.back() = 16;
              return b;
          }(),
-         nullptr},
+         "MC_AES_gcm failed. user_data_len=0, data_length=25"},
         {"GCM trailer beyond the payload", 1, u8(E | P | V),
          [] {
              Bytes b(10, 0);
