@@ -8,6 +8,7 @@
 //   MC_Server_Engine that the benchmark thread pumps until it arrives.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -21,7 +22,9 @@ namespace {
 
 constexpr u32 MSG_PING = 1;
 constexpr u32 STOP_ALL = 0xFFFFFFFF;
-constexpr int PUMP_TIMEOUT_MS = 1000;
+// How long a reply may take before the benchmark gives up: a reply that
+// must come, so generous enough for a sanitizer build on a loaded machine.
+constexpr int PUMP_TIMEOUT_MS = 10000;
 
 // Counts the messages dispatched to it. Threads: count is touched only on the
 // thread that pumps the engine the messages go to (the benchmark thread).
@@ -41,10 +44,25 @@ struct Echo : MC_Object {
     bool failed = false;  // read by the benchmark thread only after the engine has stopped
 };
 
-// Pumps engine on this thread until counter has seen target messages.
+// Pumps engine on this thread until counter has seen target messages, or
+// PUMP_TIMEOUT_MS has passed. A turn may end before its time-out with nothing
+// dispatched (it consumed a wake-up left by an earlier turn that had no need
+// to poll), so an empty turn alone is no time-out. The clock is read only
+// after one, to keep it out of the measured round trip.
 bool pump_until(MC_Server_Engine& engine, const Counter& counter, u64 target) {
-    while (counter.count < target)
-        if (engine.poller_wait_event(PUMP_TIMEOUT_MS) <= 0 && counter.count < target) return false;
+    std::chrono::steady_clock::time_point deadline;
+    bool waiting = false;
+    while (counter.count < target) {
+        if (engine.poller_wait_event(PUMP_TIMEOUT_MS) < 0) return false;
+        if (counter.count >= target) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (!waiting) {
+            deadline = now + std::chrono::milliseconds(PUMP_TIMEOUT_MS);
+            waiting = true;
+        } else if (now >= deadline) {
+            return false;
+        }
+    }
     return true;
 }
 

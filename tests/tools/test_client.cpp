@@ -23,6 +23,11 @@
 
 namespace {
 
+// A wait for output that must come: a loopback round trip, or 3 s more when
+// a socket's first bind meets a taken port and it retries. Ten times that
+// holds on a loaded machine and costs nothing when the test passes.
+constexpr int WAIT_MS = 30000;
+
 const char* const KEY_HEX = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 const char* const IV_HEX = "a1a2a3a4a5a6a7a8a9aaabac";
 
@@ -301,18 +306,18 @@ TEST(Client_Exchange, TwoClientsExchangeLinesThroughTheRelay) {
     ASSERT_EQ(server.start(), 0);
 
     Client_Thread b(resolved(2, server.port()));
-    ASSERT_TRUE(b.out().wait_for("bound tag=1", 5000)) << b.out().text() << b.err();
+    ASSERT_TRUE(b.out().wait_for("bound tag=1", WAIT_MS)) << b.out().text() << b.err();
     Client_Thread a(resolved(1, server.port()));
-    ASSERT_TRUE(a.out().wait_for("bound tag=1", 5000)) << a.out().text() << a.err();
+    ASSERT_TRUE(a.out().wait_for("bound tag=1", WAIT_MS)) << a.out().text() << a.err();
 
     a.send("hello from a\n");
-    EXPECT_TRUE(b.out().wait_for("recv tag=1 channel=3 type=7 len=12: hello from a\n", 5000)) << b.out().text();
+    EXPECT_TRUE(b.out().wait_for("recv tag=1 channel=3 type=7 len=12: hello from a\n", WAIT_MS)) << b.out().text();
     // Bytes a terminal would act on arrive escaped; CR LF line ends count as one.
     b.send("hi\x1b[2J back\r\n");
-    EXPECT_TRUE(a.out().wait_for("recv tag=1 channel=3 type=7 len=11: hi\\x1B[2J back\n", 5000)) << a.out().text();
+    EXPECT_TRUE(a.out().wait_for("recv tag=1 channel=3 type=7 len=11: hi\\x1B[2J back\n", WAIT_MS)) << a.out().text();
     // A line longer than one packet takes 1429 bytes and the rest.
     a.send(std::string(1500, 'z') + "\n");
-    EXPECT_TRUE(b.out().wait_for("len=71: " + std::string(71, 'z') + "\n", 5000)) << b.out().text();
+    EXPECT_TRUE(b.out().wait_for("len=71: " + std::string(71, 'z') + "\n", WAIT_MS)) << b.out().text();
     EXPECT_NE(b.out().text().find("len=1429: "), std::string::npos);
 
     EXPECT_EQ(a.finish(), MSPUDP_EXIT_OK) << a.err();

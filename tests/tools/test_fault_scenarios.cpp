@@ -280,10 +280,17 @@ TEST_F(Fault_Scenario, UsersBindDespiteLossAndDataFlows) {
     ASSERT_TRUE(eventually([&] { return all_bound(users); }, 60000));
     EXPECT_GT(server->counters().dropped_loss, 0u);
     const std::vector<u8> bytes(100, 0x17);
-    for (int i = 0; i < 200; ++i)
-        a->send_data(tag_a, 1, 1, bytes.data(), static_cast<u16>(bytes.size()), ENCRYPT_ALG_AES_256_GCM, IV_A, KEY_A);
     // Each copy survives both legs with probability 0.64: about 128 of 200.
-    ASSERT_TRUE(eventually([&] { return users[9]->data() >= 60; }));
+    // A binding that timed out meanwhile (see below) drops what is sent while
+    // it binds again, so a burst that meets one is sent again, a few seconds on.
+    bool heard = false;
+    for (int burst = 0; burst < 10 && !heard; ++burst) {
+        for (int i = 0; i < 200; ++i)
+            a->send_data(tag_a, 1, 1, bytes.data(), static_cast<u16>(bytes.size()), ENCRYPT_ALG_AES_256_GCM, IV_A,
+                         KEY_A);
+        heard = eventually([&] { return users[9]->data() >= 60; }, 3000);
+    }
+    ASSERT_TRUE(heard) << users[9]->data() << " copies heard";
     // Idle users may time out at this loss (three keep-alives lost in a row),
     // but the local sockets never fail.
     for (Counting_Sink* u : users) EXPECT_EQ(u->failures(), 0);

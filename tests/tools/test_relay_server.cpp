@@ -1,5 +1,9 @@
-// Tests of the reference relay server over real loopback UDP on the real
-// clock. Two kinds of client talk to it:
+// Tests of the reference relay server over real loopback UDP. Its timers
+// (restarts, silence, delays, the sweep of silent members) run on the tick
+// source: the tests of those drive it by hand (Manual_Clock), so that what
+// happens before and after a deadline does not depend on how the machine
+// schedules threads; the others run on the real clock. Two kinds of client
+// talk to it:
 // - Raw_Client, a plain POSIX UDP socket that speaks the protocol by hand,
 //   where the bytes on the wire matter (tags, sequence numbers, flags,
 //   payloads, malformed datagrams);
@@ -46,8 +50,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<u8>;
 
-// A positive wait ends after this, so a fault fails a test instead of hanging it.
-constexpr int WAIT_MS = 5000;
+// A positive wait ends after this, so a fault fails a test instead of hanging
+// it. A loopback round trip takes milliseconds, even under the sanitizers on
+// a loaded machine: the margin costs nothing when the test passes.
+constexpr int WAIT_MS = 20000;
 // How long "nothing arrives" is watched for, once the server has handled the cause.
 constexpr int QUIET_MS = 100;
 
@@ -404,8 +410,19 @@ private:
 
 class Relay_Test : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(mc_tick_is_manual()) << "these tests run on the system clock"; }
+    void SetUp() override { ASSERT_FALSE(mc_tick_is_manual()) << "each test starts on the system clock"; }
     Log_Capture log_;
+};
+
+// The tick source under the test's hand while it lives. Declared before the
+// server, so that the server's thread is gone before the real clock returns.
+class Manual_Clock {
+public:
+    Manual_Clock() { mc_tick_set_manual(1000000); }
+    ~Manual_Clock() { mc_tick_set_real(); }
+    void advance(u64 ms) { mc_tick_advance(ms); }
+    Manual_Clock(const Manual_Clock&) = delete;
+    Manual_Clock& operator=(const Manual_Clock&) = delete;
 };
 
 // ---- start and stop ---------------------------------------------------------
@@ -771,6 +788,8 @@ TEST_F(Relay_Test, LossOfOneDropsEverything) {
 
 // Each datagram in and each one out is drawn on its own: of n keep-alives,
 // about n(1 - loss) reach the server and about n(1 - loss)^2 answers return.
+// Every count is taken once the server's counters show each datagram decided
+// (lost, or answered), so a slow machine only makes the test wait.
 TEST_F(Relay_Test, LossDropsAboutItsRateInBothDirections) {
     Relay_Options o;
     o.loss = 0.3;
@@ -779,65 +798,107 @@ TEST_F(Relay_Test, LossDropsAboutItsRateInBothDirections) {
     ASSERT_NE(server, nullptr);
     Raw_Client a;
     a.target(*server);
+    // Each datagram the server takes in is lost in, or gives one answer that
+    // is lost out or sent: once lost + sent counts every datagram, all are decided.
+    auto decided = [&](const Relay_Counters& from, u64 n) {
+        return eventually([&] {
+            const Relay_Counters c = server->counters();
+            return (c.dropped_loss - from.dropped_loss) + (c.datagrams_out - from.datagrams_out) == n;
+        });
+    };
     u16 tag = 0;
+    u64 requests = 0, received = 0;
     for (int i = 0; i < 40 && tag == 0; ++i) {
         ASSERT_TRUE(a.send(binding_req(1, 1, 1)));
-        Parsed p = a.receive_parsed(QUIET_MS * 2);
+        ++requests;
+        Bytes b;
+        if (!a.receive(b, QUIET_MS * 2)) continue;
+        ++received;
+        Parsed p = parse(b);
         if (p.ok && p.type == MSPUDPPacket::MSP_UDP_Binding_Rsp) tag = p.rsp.server_tag;
     }
     ASSERT_NE(tag, 0) << "no binding within 40 requests";
+    // Answers to requests repeated too early.
+    ASSERT_TRUE(decided(Relay_Counters(), requests));
     Bytes stray;
-    while (a.receive(stray, QUIET_MS)) {
-    }  // answers to requests retried too early
+    while (received < server->counters().datagrams_out) {
+        ASSERT_TRUE(a.receive(stray));
+        ++received;
+    }
     const Relay_Counters before = server->counters();
 
     constexpr int N = 400;
-    int answers = 0;
+    u64 answers = 0;
     for (int sent = 0; sent < N;) {
         // In batches, so that neither socket's receive buffer can overflow.
         for (int i = 0; i < 50; ++i, ++sent) ASSERT_TRUE(a.send(keep_alive(tag, static_cast<u16>(sent))));
-        ASSERT_TRUE(eventually([&] { return server->counters().datagrams_in - before.datagrams_in == u64(sent); }));
-        Bytes b;
-        while (a.receive(b, 20)) ++answers;
+        ASSERT_TRUE(decided(before, static_cast<u64>(sent)));
+        const u64 sent_back = server->counters().datagrams_out - before.datagrams_out;
+        while (answers < sent_back) {
+            Parsed p = a.receive_parsed();
+            ASSERT_TRUE(p.ok) << "an answer the server sent did not arrive";
+            EXPECT_EQ(p.type, MSPUDPPacket::MSP_UDP_Keep_Alive);
+            ++answers;
+        }
     }
-    while (a.receive(stray, QUIET_MS)) ++answers;
+    EXPECT_TRUE(a.quiet());
     const Relay_Counters c = server->counters();
     const u64 arrived = c.keep_alives_in - before.keep_alives_in;
     const u64 lost = c.dropped_loss - before.dropped_loss;
     EXPECT_GE(arrived, 240u);  // expected 280
     EXPECT_LE(arrived, 320u);
-    EXPECT_GE(answers, 150);  // expected 196
-    EXPECT_LE(answers, 245);
-    EXPECT_EQ(lost, (N - arrived) + (arrived - static_cast<u64>(answers)));
+    EXPECT_GE(answers, 150u);  // expected 196
+    EXPECT_LE(answers, 245u);
+    EXPECT_EQ(lost, (N - arrived) + (arrived - answers));
 }
 
-// Every answer waits out the delay, and answers keep their order.
+// Sends a datagram the server drops as invalid and waits until it has: its
+// one thread has then handled everything this client sent before, and
+// scheduled whatever that asked for.
+bool handled_so_far(Raw_Client& c, const Relay_Server& server) {
+    const u64 before = server.counters().dropped_invalid;
+    if (!c.send(Bytes{0})) return false;
+    return eventually([&] { return server.counters().dropped_invalid > before; });
+}
+
+// Every answer waits out the delay, and answers keep their order. On the
+// manual clock: nothing leaves a millisecond before the delay has passed,
+// everything once it has.
 TEST_F(Relay_Test, DelayHoldsEveryDatagramAndKeepsTheOrder) {
+    Manual_Clock clock;
     Relay_Options o;
     o.delay_ms = 300;
     auto server = start_server(o, log_);
     ASSERT_NE(server, nullptr);
     Raw_Client a;
     a.target(*server);
-    auto t0 = Clock::now();
-    Parsed bound = a.bind(1, 1, 1);
+    ASSERT_TRUE(a.send(binding_req(1, 1, 1)));
+    ASSERT_TRUE(handled_so_far(a, *server));
+    clock.advance(299);
+    EXPECT_TRUE(a.quiet()) << "answered before the delay";
+    clock.advance(1);
+    Parsed bound = a.receive_parsed();
     ASSERT_TRUE(bound.ok);
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(250));
+    ASSERT_EQ(bound.type, MSPUDPPacket::MSP_UDP_Binding_Rsp);
 
-    t0 = Clock::now();
     for (u16 i = 0; i < 20; ++i) ASSERT_TRUE(a.send(keep_alive(bound.rsp.server_tag, i)));
+    ASSERT_TRUE(handled_so_far(a, *server));
+    EXPECT_EQ(server->counters().keep_alives_out, 20u);
+    clock.advance(299);
+    EXPECT_TRUE(a.quiet()) << "answered before the delay";
+    clock.advance(1);
     std::vector<u16> seqs;
     for (int i = 0; i < 20; ++i) {
         Parsed p = a.receive_parsed();
         ASSERT_TRUE(p.ok);
         seqs.push_back(p.seq);
     }
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(250));
     for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
 }
 
 // The client repeats its request after more than 3 s of silence, and the
-// second one is answered.
+// second one is answered. On the real clock: the client's own retry timer
+// does the waiting.
 TEST_F(Relay_Test, IgnoreBindsLeavesTheFirstRequestsUnanswered) {
     Relay_Options o;
     o.ignore_binds = 1;
@@ -852,7 +913,8 @@ TEST_F(Relay_Test, IgnoreBindsLeavesTheFirstRequestsUnanswered) {
     ASSERT_NE(s->attach_user(&sink, 3, 4, 0, 0, "127.0.0.1", server->port(), ""), 0);
     ASSERT_TRUE(log_.wait_for("ignored binding request 1 of 1: conf=3 node=4"));
     EXPECT_EQ(server->member_count(), 0u);
-    ASSERT_TRUE(sink.wait_bound(8000));
+    ASSERT_TRUE(sink.wait_bound());
+    // A lower bound only: a loaded machine makes the retry later, never earlier.
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(3000));
     const Relay_Counters c = server->counters();
     EXPECT_EQ(c.ignored_binding_requests, 1u);
@@ -861,7 +923,10 @@ TEST_F(Relay_Test, IgnoreBindsLeavesTheFirstRequestsUnanswered) {
     EXPECT_EQ(server->member_count(), 1u);
 }
 
+// On the manual clock, so that both members are bound before the silence
+// however slowly the machine runs.
 TEST_F(Relay_Test, SilentAfterStopsAnsweringAndRelayingButCountsOn) {
+    Manual_Clock clock;
     Relay_Options o;
     o.silent_after_ms = 600;
     auto server = start_server(o, log_);
@@ -871,7 +936,12 @@ TEST_F(Relay_Test, SilentAfterStopsAnsweringAndRelayingButCountsOn) {
     const u16 ta = a.bind(1, 1, 1).rsp.server_tag;
     ASSERT_NE(ta, 0);
     ASSERT_TRUE(b.bind(1, 2, 2).ok);
+    clock.advance(599);
+    ASSERT_TRUE(a.send(keep_alive(ta)));
+    EXPECT_TRUE(a.receive_parsed().ok) << "answered until the silence";
+    EXPECT_EQ(log_.count("silence begins"), 0u);
 
+    clock.advance(1);
     ASSERT_TRUE(log_.wait_for("silence begins"));
     const Relay_Counters before = server->counters();
     ASSERT_TRUE(a.send(keep_alive(ta)));
@@ -884,19 +954,20 @@ TEST_F(Relay_Test, SilentAfterStopsAnsweringAndRelayingButCountsOn) {
     EXPECT_EQ(c.data_in, before.data_in + 1);
     EXPECT_EQ(c.binding_requests, before.binding_requests + 1);
     EXPECT_EQ(c.datagrams_out, before.datagrams_out);
-    EXPECT_EQ(c.keep_alives_out, 0u);
+    EXPECT_EQ(c.keep_alives_out, 1u);
     EXPECT_EQ(c.data_relayed, 0u);
     EXPECT_EQ(c.members_bound, 2u);
 }
 
-// A restart forgets every member; data under a tag from before it is dropped.
+// A restart forgets every member; data under a tag from before it is
+// dropped. On the manual clock, so that binding and relaying finish inside
+// one period however slowly the machine runs.
 TEST_F(Relay_Test, RestartForgetsEveryMember) {
+    Manual_Clock clock;
     Relay_Options o;
     o.restart_every_ms = 1000;
     auto server = start_server(o, log_);
     ASSERT_NE(server, nullptr);
-    // Bind right after a restart, so the next one is a whole period away.
-    ASSERT_TRUE(log_.wait_for("restart: 0 members forgotten"));
     Raw_Client a, b;
     a.target(*server);
     b.target(*server);
@@ -904,9 +975,12 @@ TEST_F(Relay_Test, RestartForgetsEveryMember) {
     ASSERT_NE(ta, 0);
     ASSERT_TRUE(b.bind(1, 2, 2).ok);
     EXPECT_EQ(server->member_count(), 2u);
+    clock.advance(999);
     ASSERT_TRUE(a.send(data_packet(ta, 0, 33, 0, 0, {1, 2})));
     EXPECT_TRUE(b.receive_parsed().ok) << "relayed before the restart";
+    EXPECT_EQ(server->counters().restarts, 0u);
 
+    clock.advance(1);
     ASSERT_TRUE(log_.wait_for("restart: 2 members forgotten"));
     EXPECT_EQ(server->member_count(), 0u);
     const Relay_Counters before = server->counters();
@@ -915,16 +989,26 @@ TEST_F(Relay_Test, RestartForgetsEveryMember) {
     ASSERT_TRUE(eventually([&] { return server->counters().dropped_invalid == before.dropped_invalid + 2; }));
     EXPECT_TRUE(b.quiet());
     EXPECT_TRUE(a.quiet());
+    // And again a period later.
+    clock.advance(1000);
+    ASSERT_TRUE(log_.wait_for("restart: 0 members forgotten"));
     const Relay_Counters c = server->counters();
-    EXPECT_GE(c.restarts, 2u);
+    EXPECT_EQ(c.restarts, 2u);
     EXPECT_EQ(c.data_relayed, 1u);
     EXPECT_EQ(c.members_forgotten, 0u) << "members_forgotten counts time-outs only";
 }
 
-// A silent member is forgotten at the next sweep; one that keeps talking stays.
+// A silent member is forgotten at a sweep (each second) after its time-out;
+// one that keeps talking stays. On the manual clock, in steps of 100 ms with
+// the talker heard at each: the talker is never more than 100 ms silent and
+// no sweep can find the quiet member past its time-out before the clock is,
+// however late the machine runs the server's thread. (A sweep may run late:
+// the server reads every datagram that is there before it looks at its
+// timers, and the steps keep coming while it reads.)
 TEST_F(Relay_Test, MembersSilentPastTheTimeoutAreForgotten) {
+    Manual_Clock clock;
     Relay_Options o;
-    o.member_timeout_ms = 300;
+    o.member_timeout_ms = 2500;
     auto server = start_server(o, log_);
     ASSERT_NE(server, nullptr);
     Raw_Client quiet, talker;
@@ -933,16 +1017,28 @@ TEST_F(Relay_Test, MembersSilentPastTheTimeoutAreForgotten) {
     const u16 tq = quiet.bind(1, 1, 11).rsp.server_tag;
     const u16 tt = talker.bind(1, 2, 22).rsp.server_tag;
     ASSERT_TRUE(tq && tt);
+    auto steps = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            clock.advance(100);
+            ASSERT_TRUE(talker.send(keep_alive(tt)));
+            ASSERT_TRUE(talker.receive_parsed().ok) << "step " << i;
+        }
+    };
 
-    const auto deadline = Clock::now() + std::chrono::milliseconds(WAIT_MS);
-    while (server->counters().members_forgotten == 0 && Clock::now() < deadline) {
-        ASSERT_TRUE(talker.send(keep_alive(tt)));
-        ASSERT_TRUE(talker.receive_parsed().ok);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the talker's pace
-    }
-    EXPECT_EQ(server->counters().members_forgotten, 1u);
+    // 2.5 s: the sweeps so far found the quiet member no more than that silent.
+    ASSERT_NO_FATAL_FAILURE(steps(25));
+    EXPECT_EQ(server->counters().members_forgotten, 0u);
+    EXPECT_EQ(server->member_count(), 2u);
+    // 4 s: a sweep is due by now (one second after the last one, at most),
+    // and it finds the quiet member past its time-out.
+    ASSERT_NO_FATAL_FAILURE(steps(15));
+    ASSERT_TRUE(eventually([&] { return server->counters().members_forgotten == 1; }));
     EXPECT_EQ(server->member_count(), 1u);
     EXPECT_EQ(log_.count("client_tag=11 server_tag=" + std::to_string(tq)), 2u) << "bound, then forgotten";
+    // 3 s more (three sweeps or more): the talker stays.
+    ASSERT_NO_FATAL_FAILURE(steps(30));
+    EXPECT_EQ(server->counters().members_forgotten, 1u);
+    EXPECT_EQ(log_.count("client_tag=22"), 1u) << "bound, never forgotten";
     ASSERT_TRUE(quiet.send(keep_alive(tq)));
     ASSERT_TRUE(eventually([&] { return server->counters().dropped_invalid == 1; }));
     EXPECT_TRUE(quiet.quiet());

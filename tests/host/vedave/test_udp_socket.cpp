@@ -441,7 +441,7 @@ void run_on_loop(MC_Server_Engine* engine, std::function<void()> fn) {
     }));
     ASSERT_EQ(engine->post_message(task.get(), 0, nullptr), 0);
     std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; }));
 }
 
 TEST(Udp_Threads, CallbacksRunOnTheEngineThread) {
@@ -469,7 +469,7 @@ TEST(Udp_Threads, CallbacksRunOnTheEngineThread) {
     });
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(first_send.load(), 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((h.received_count() < 1 || h.writes.load() < 1) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     ASSERT_EQ(h.received_count(), 1u);

@@ -35,8 +35,10 @@ public:
     }
     MC_Server_Engine* get() { return &engine_; }
     bool ok() const { return ok_; }
-    // Turns the loop until done() holds or the deadline passes.
-    bool pump_until(const std::function<bool()>& done, int timeout_ms = 3000) {
+    // Turns the loop until done() holds or the deadline passes. The deadline
+    // bounds a wait for loopback datagrams that must come: generous, so that
+    // it holds on a loaded machine, and free when the test passes.
+    bool pump_until(const std::function<bool()>& done, int timeout_ms = 10000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (!done()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;

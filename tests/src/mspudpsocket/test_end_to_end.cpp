@@ -46,8 +46,9 @@ namespace {
 
 // Every wait of these tests ends after this, so a fault fails a test instead
 // of hanging it. On a healthy loopback a wait takes milliseconds, or 3 s when
-// the socket's first bind meets a random port that is taken and it retries.
-constexpr int WAIT_MS = 10000;
+// the socket's first bind meets a random port that is taken and it retries:
+// ten times that holds on a loaded machine, and costs nothing when it passes.
+constexpr int WAIT_MS = 30000;
 
 constexpr u16 server_tag_for(u16 client_tag) { return static_cast<u16>(1000 + client_tag); }
 
