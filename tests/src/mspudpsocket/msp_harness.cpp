@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <vazerir/mc_byte_stream.h>
 #include <vazerir/mc_net_util.h>
@@ -69,6 +70,31 @@ void Msp_Harness::destroy() {
 void Msp_Harness::sync_net() {
     if (socket_ == nullptr || socket_->is_stopped()) return;
     on_net(nullptr);
+}
+
+void Msp_Harness::with_net_held(const std::function<void()>& fn) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, go = false;
+    std::thread holder([&] {
+        on_net([&] {
+            std::unique_lock<std::mutex> lock(mu);
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return go; });
+        });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return held; });
+    }
+    fn();
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        go = true;
+    }
+    cv.notify_all();
+    holder.join();
 }
 
 void Msp_Harness::on_net(const std::function<void()>& fn) {

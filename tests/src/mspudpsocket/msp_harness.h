@@ -73,6 +73,10 @@ public:
     u32 now() const;
     // Runs fn on the net thread and waits for it.
     void on_net(const std::function<void()>& fn);
+    // Holds the net thread (inside a task of its own) while fn runs on this
+    // thread, then lets it go and waits until the task is done: whatever fn
+    // posts to the socket is handled together, after fn returns.
+    void with_net_held(const std::function<void()>& fn);
 
     // Net-thread state, read on the net thread.
     u32 rebind_timer();

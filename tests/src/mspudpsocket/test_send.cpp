@@ -89,29 +89,10 @@ protected:
     // Runs fn on this thread while the net thread is held, then moves the
     // clock by ms before it goes on: whatever fn posts waits ms on its way.
     void with_net_held(u32 ms, const std::function<void()>& fn) {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool held = false, go = false;
-        std::thread holder([&] {
-            h.on_net([&] {
-                std::unique_lock<std::mutex> lock(mu);
-                held = true;
-                cv.notify_all();
-                cv.wait(lock, [&] { return go; });
-            });
+        h.with_net_held([&] {
+            fn();
+            mc_tick_advance(ms);
         });
-        {
-            std::unique_lock<std::mutex> lock(mu);
-            cv.wait(lock, [&] { return held; });
-        }
-        fn();
-        mc_tick_advance(ms);
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            go = true;
-        }
-        cv.notify_all();
-        holder.join();
         h.settle();
     }
     // A one-byte data packet (type 1) for tag, as send_data would build it.

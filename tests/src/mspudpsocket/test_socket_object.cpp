@@ -338,31 +338,13 @@ TEST(MspSocketLife, NothingReachesTheBusinessEngineAfterDestroy) {
     ASSERT_NE(raw, nullptr);
     const int recvs = h.net.recv_count();
 
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = false, go = false;
-    std::thread holder([&] {
-        h.on_net([&] {
-            std::unique_lock<std::mutex> lock(mu);
-            held = true;
-            cv.notify_all();
-            cv.wait(lock, [&] { return go; });
-        });
-    });
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return held; });
-    }
     std::vector<u8> d = Msp_Harness::data_packet(tag, 1, 3, 5, {1, 2, 3, 4});
-    const int fed = h.net.feed(raw, d.data(), d.size(), server());
-    h.api()->reset_local_ip("127.0.0.1");
-    h.api()->destroy();
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        go = true;
-    }
-    cv.notify_all();
-    holder.join();
+    int fed = -1;
+    h.with_net_held([&] {
+        fed = h.net.feed(raw, d.data(), d.size(), server());
+        h.api()->reset_local_ip("127.0.0.1");
+        h.api()->destroy();
+    });
     ASSERT_EQ(fed, 0);
     ASSERT_EQ(h.socket()->wait_stopped(20000), 0);
 
