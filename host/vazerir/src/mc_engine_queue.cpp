@@ -1,0 +1,106 @@
+// The message queue with its wake flag: posts, stop, the batches a turn
+// takes and dispatches, and dropping what will never run.
+#include <algorithm>
+#include <new>
+
+#include "mc_engine_core.h"
+
+using mc_engine::Message;
+
+namespace {
+
+// A message that will never run: its target gives back what the parameter
+// carries, then the message's reference on the target goes.
+void drop_message(const Message& m) {
+    m.target->on_message_dropped(m.id, m.param);
+    m.target->release_reference();
+}
+
+}  // namespace
+
+void MC_Engine_Core::wake() {
+    if (poller == nullptr) return;
+    // Only the first wake into a loop that sleeps, or is about to, makes the
+    // system call; the loop sets the flag again once it is awake.
+    if (!wake_pending.exchange(true, std::memory_order_seq_cst)) mc_engine::poller_signal(poller);
+}
+
+int MC_Engine_Core::post(MC_Object* target, u32 id, void* param) {
+    if (target == nullptr) return -1;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!initialised || stopping) return -1;
+        try {
+            queue.push_back(Message{target, id, param});
+        } catch (const std::bad_alloc&) {
+            return -2;
+        }
+        target->add_reference();
+    }
+    wake();
+    return 0;
+}
+
+void MC_Engine_Core::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (stopping) return;
+        stopping = true;
+    }
+    wake();
+}
+
+bool MC_Engine_Core::take_messages() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (batch_next >= batch.size()) {
+        batch.clear();
+        batch_next = 0;
+        batch.swap(queue);
+    }
+    stop_seen = stopping;
+    return stop_seen;
+}
+
+int MC_Engine_Core::dispatch_messages() {
+    int calls = 0;
+    const size_t end = std::min(batch.size(), batch_next + mc_engine::MESSAGES_PER_TURN);
+    while (batch_next < end) {
+        const Message m = batch[batch_next++];
+        m.target->on_post_message(m.id, m.param);
+        m.target->release_reference();
+        ++calls;
+    }
+    return calls;
+}
+
+void MC_Engine_Core::drop_pending() {
+    std::vector<Message> msgs;
+    std::vector<MC_Object*> targets;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        msgs.swap(queue);
+        try {
+            targets.reserve(timers.size());
+        } catch (const std::bad_alloc&) {
+        }
+        for (auto& t : timers) {
+            if (targets.size() < targets.capacity()) targets.push_back(t.second.target);
+        }
+        timers.clear();
+        heap.clear();
+    }
+    // Taken but not dispatched (the loop was left with a chunk to go): these
+    // would have run first. Moved out before any target code runs.
+    std::vector<Message> taken;
+    size_t from = 0;
+    if (batch_next < batch.size()) {
+        taken.swap(batch);
+        from = batch_next;
+        batch_next = 0;
+    }
+    // Outside the lock: a target's code, or a release that destroys an
+    // object, may call back into this engine (which refuses new work).
+    for (size_t i = from; i < taken.size(); ++i) drop_message(taken[i]);
+    for (const Message& m : msgs) drop_message(m);
+    for (MC_Object* t : targets) t->release_reference();
+}
