@@ -151,7 +151,7 @@ for lib in "${libs[@]}"; do
 done
 [ "$(dpkg-deb -f "$deb" Package)" = zor-conf-rozivizaz ] || fail "package name $(dpkg-deb -f "$deb" Package)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libc6 libssl3; do
+for dep in libc6 libssl3 libuv1; do
   grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs | grep -q "^libzor_conf_rozivizaz $soversion " ||

@@ -256,18 +256,6 @@ int MC_Server_Engine::run() {
     return 0;
 }
 
-int MC_Server_Engine::post_message(MC_Object* target, u32 id, void* param) {
-    return core_ != nullptr ? core_->post(target, id, param) : -1;
-}
-
-int MC_Server_Engine::post_message(const char* engine_name, MC_Object* target, u32 id, void* param) {
-    MC_Engine_Core* core = mc_engine::registry_find(engine_name);
-    if (core == nullptr) return -1;
-    int r = core->post(target, id, param);
-    core->release();
-    return r;
-}
-
 u32 MC_Server_Engine::schedule(MC_Object* target, u32 period_ms, void* param, u32 count) {
     return core_ != nullptr ? core_->schedule(target, period_ms, param, count) : 0;
 }

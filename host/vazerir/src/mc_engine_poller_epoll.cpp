@@ -14,6 +14,9 @@ namespace mc_engine {
 
 namespace {
 
+static_assert(MC_POLL_IN == EPOLLIN && MC_POLL_OUT == EPOLLOUT && MC_POLL_ERR == EPOLLERR && MC_POLL_HUP == EPOLLHUP,
+              "the engine's event bits are epoll's");
+
 constexpr u64 WAKE_ID = 0;  // epoll data of the wake-up eventfd; registrations start at 1
 
 }  // namespace

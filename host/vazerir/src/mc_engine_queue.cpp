@@ -41,6 +41,19 @@ int MC_Engine_Core::post(MC_Object* target, u32 id, void* param) {
     return 0;
 }
 
+// Beside post, so that the call needs no jump into another file.
+int MC_Server_Engine::post_message(MC_Object* target, u32 id, void* param) {
+    return core_ != nullptr ? core_->post(target, id, param) : -1;
+}
+
+int MC_Server_Engine::post_message(const char* engine_name, MC_Object* target, u32 id, void* param) {
+    MC_Engine_Core* core = mc_engine::registry_find(engine_name);
+    if (core == nullptr) return -1;
+    int r = core->post(target, id, param);
+    core->release();
+    return r;
+}
+
 void MC_Engine_Core::stop() {
     {
         std::lock_guard<std::mutex> lock(mu);

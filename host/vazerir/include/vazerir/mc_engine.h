@@ -1,6 +1,6 @@
-// Engines: an event loop with a message queue, timers and an epoll poller,
-// run by a thread of its own (MC_Detached_Server_EngineEx) or pumped by the
-// caller's thread (MC_Server_Engine).
+// Engines: an event loop with a message queue, timers and a poller of
+// descriptors (libuv, or epoll in a Linux-only build), run by a thread of its own (MC_Detached_Server_EngineEx) or
+// pumped by the caller's thread (MC_Server_Engine).
 #pragma once
 
 #include <thread>
@@ -11,12 +11,19 @@
 class MC_Object;
 struct MC_Engine_Core;
 
+// The events of attach_poller and on_poller_event. They have epoll's values
+// (EPOLLIN, EPOLLOUT, EPOLLERR, EPOLLHUP), so callers may use either.
+constexpr u32 MC_POLL_IN = 0x001;
+constexpr u32 MC_POLL_OUT = 0x004;
+constexpr u32 MC_POLL_ERR = 0x008;
+constexpr u32 MC_POLL_HUP = 0x010;
+
 // Receives the events of a file descriptor attached to an engine's poller.
 // Called on the engine's loop thread only.
 class MC_API MC_Poller_Handler {
 public:
     virtual ~MC_Poller_Handler();
-    // events: the EPOLLIN/EPOLLOUT/EPOLLERR/EPOLLHUP bits that fired.
+    // events: the MC_POLL_IN/OUT/ERR/HUP bits that fired.
     virtual void on_poller_event(int fd, u32 events) = 0;
 };
 
@@ -58,7 +65,7 @@ public:
     // See the class comment. wait_ms is accepted for compatibility and ignored:
     // stop never blocks; wait_stopped() waits when the caller can afford to.
     virtual int stop(u32 wait_ms);
-    // Watches fd for events (EPOLLIN, EPOLLOUT; level-triggered). Attaching an
+    // Watches fd for events (MC_POLL_IN, MC_POLL_OUT; level-triggered). Attaching an
     // fd that is already attached replaces its events and handler. 0 on success.
     virtual int attach_poller(int fd, u32 events, MC_Poller_Handler* handler);
     virtual int detach_poller(int fd);
