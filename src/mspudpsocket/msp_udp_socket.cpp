@@ -137,13 +137,34 @@ void MSPUDPSocket::free_queues() {
     spare_count = 0;
 }
 
+namespace {
+// The messages the socket posts to its own engine (the net thread).
+bool own_message(u32 message) {
+    switch (message) {
+    case MSP_MSG_SEND_PACKET:
+    case MSP_MSG_REMOVE_BINDING:
+    case MSP_MSG_SHUTDOWN:
+    case MSP_MSG_BIND_USER:
+    case MSP_MSG_OPEN_SOCKET:
+    case MSP_MSG_RESET_SOCKET:
+        return true;
+    default:
+        return false;
+    }
+}
+}  // namespace
+
 void MSPUDPSocket::on_post_message(u32 message, void* param) {
+    // Messages that a caller posted while destroy ran (a reset_local_ip, an
+    // attach) find the socket shut down: they are dropped as unrun, so that
+    // nothing binds, opens or queues again. Only the own engine's messages
+    // look, since shut_down belongs to the net thread.
+    if (own_message(message) && shut_down) return on_message_dropped(message, param);
     switch (message) {
     case MSP_MSG_SEND_PACKET: {
         MSPUDPPacket* packet = static_cast<MSPUDPPacket*>(param);
         if (packet == nullptr) return;
-        // After the shutdown nothing is queued any more: no one would send it.
-        if (!shut_down) enqueue_packet(packet->get_tag(), packet);
+        enqueue_packet(packet->get_tag(), packet);
         packet->release_reference();
         return;
     }
@@ -154,12 +175,9 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
         on_remove_binding(param_tag(param));
         return;
     case MSP_MSG_SHUTDOWN:
-        if (!shut_down) on_shutdown();
+        on_shutdown();
         return;
     case MSP_MSG_BIND_USER:
-        // Messages that a caller posted while destroy ran find the socket
-        // shut down: they must not bind, open or reset anything.
-        if (shut_down) return;
         // A new user under the tag: its binding counts from here.
         if (MSPUDPTagCounters* t = tag_counters.find(param_tag(param))) t->reset_net();
         udp_binding_request(param_tag(param));
@@ -168,10 +186,10 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
         on_user_bound_msg(param_tag(param));
         return;
     case MSP_MSG_OPEN_SOCKET:
-        if (!shut_down) on_open_socket();
+        on_open_socket();
         return;
     case MSP_MSG_RESET_SOCKET:
-        if (!shut_down) on_reset_socket();
+        on_reset_socket();
         return;
     case MSP_MSG_SOCKET_ERROR:
         on_socket_error_msg();
