@@ -28,3 +28,29 @@ if(ZOR_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# Sources named for a platform are built only there: *_win32.cpp on Windows,
+# *_posix.cpp everywhere else, *_linux.cpp on Linux alone.
+function(zor_platform_sources var)
+  set(kept)
+  foreach(file IN LISTS ${var})
+    if(file MATCHES "_win32\\.cpp$" AND NOT WIN32)
+      continue()
+    elseif(file MATCHES "_posix\\.cpp$" AND WIN32)
+      continue()
+    elseif(file MATCHES "_linux\\.cpp$" AND NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+      continue()
+    endif()
+    list(APPEND kept ${file})
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
+endfunction()
+
+if(WIN32)
+  # Windows 7 and later: inet_pton, WSAPoll and the dual-stack socket option.
+  add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601)
+  # The DLLs are named as the client loads them (no "lib" prefix), and every
+  # program and DLL lands in one folder, where Windows (and wine) finds them.
+  set(CMAKE_SHARED_LIBRARY_PREFIX "")
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endif()

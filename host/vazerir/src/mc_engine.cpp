@@ -44,8 +44,8 @@ int MC_Engine_Core::init(u32 max_events_per_wait) {
 // ---------------------------------------------------------------------------
 // Registrations of descriptors.
 
-int MC_Engine_Core::attach(int fd, u32 events_wanted, MC_Poller_Handler* handler) {
-    if (fd < 0 || handler == nullptr || poller == nullptr) return -1;
+int MC_Engine_Core::attach(mc_fd_t fd, u32 events_wanted, MC_Poller_Handler* handler) {
+    if (fd == MC_INVALID_FD || handler == nullptr || poller == nullptr) return -1;
     std::lock_guard<std::recursive_mutex> lock(poll_mu);
     try {
         auto it = fd_ids.find(fd);
@@ -74,7 +74,7 @@ int MC_Engine_Core::attach(int fd, u32 events_wanted, MC_Poller_Handler* handler
     return 0;
 }
 
-int MC_Engine_Core::detach(int fd) {
+int MC_Engine_Core::detach(mc_fd_t fd) {
     std::lock_guard<std::recursive_mutex> lock(poll_mu);
     auto it = fd_ids.find(fd);
     if (it == fd_ids.end()) return -1;
@@ -211,11 +211,11 @@ int MC_Server_Engine::stop(u32) {
     return 0;
 }
 
-int MC_Server_Engine::attach_poller(int fd, u32 events, MC_Poller_Handler* handler) {
+int MC_Server_Engine::attach_poller(mc_fd_t fd, u32 events, MC_Poller_Handler* handler) {
     return core_ != nullptr ? core_->attach(fd, events, handler) : -1;
 }
 
-int MC_Server_Engine::detach_poller(int fd) { return core_ != nullptr ? core_->detach(fd) : -1; }
+int MC_Server_Engine::detach_poller(mc_fd_t fd) { return core_ != nullptr ? core_->detach(fd) : -1; }
 
 bool MC_Server_Engine::overlap() const { return core_ != nullptr && core_->on_loop_thread(); }
 

@@ -51,7 +51,7 @@ struct Timer {
 };
 
 struct Registration {
-    int fd;
+    mc_fd_t fd;
     MC_Poller_Handler* handler;
 };
 
@@ -67,8 +67,8 @@ void poller_close(Poller* p);
 void poller_signal(Poller* p);
 // Starts (is_new) or changes watching fd for events; rid names the
 // registration in what the wait reports. 0 on success.
-int poller_watch(Poller* p, int fd, u32 events, u64 rid, bool is_new);
-void poller_unwatch(Poller* p, int fd);
+int poller_watch(Poller* p, mc_fd_t fd, u32 events, u64 rid, bool is_new);
+void poller_unwatch(Poller* p, mc_fd_t fd);
 // Waits up to wait_ms (-1: no limit) and reports each ready descriptor to
 // core.dispatch_io. Returns the number of callbacks made.
 int poller_wait(Poller* p, int wait_ms, MC_Engine_Core& core);
@@ -90,8 +90,8 @@ struct MC_Engine_Core {
     int cancel(u32 timer_id);
     void stop();
     void wake();
-    int attach(int fd, u32 events, MC_Poller_Handler* handler);
-    int detach(int fd);
+    int attach(mc_fd_t fd, u32 events, MC_Poller_Handler* handler);
+    int detach(mc_fd_t fd);
     int run_once(int timeout_ms);
     void run_until_stopped();
     int wait_stopped(u32 timeout_ms);
@@ -150,7 +150,7 @@ struct MC_Engine_Core {
     // handler may detach itself), so that a detach from another thread returns
     // only when no callback of that handler runs.
     std::recursive_mutex poll_mu;
-    std::unordered_map<int, u64> fd_ids;
+    std::unordered_map<mc_fd_t, u64> fd_ids;
     // fd_ids.size(), written under poll_mu, read by the loop without it: a
     // turn that has work queued and no descriptor to poll skips the wait.
     std::atomic<size_t> attached_fds{0};

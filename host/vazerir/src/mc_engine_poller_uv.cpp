@@ -32,7 +32,7 @@ enum class Op_Kind { watch, unwatch };
 // where libuv must not be touched from outside: the loop applies it.
 struct Op {
     Op_Kind kind;
-    int fd;
+    mc_fd_t fd;
     u32 events;
     u64 rid;
 };
@@ -58,10 +58,10 @@ struct Poller {
     // Held by the loop thread while it is inside uv_run and by whoever
     // changes the watches; recursive, so that a callback may change them.
     std::recursive_mutex mu;
-    std::unordered_map<int, Watch*> watches;  // under mu
-    std::mutex pending_mu;                    // a leaf lock
-    std::vector<Op> pending;                  // under pending_mu
-    MC_Engine_Core* core = nullptr;           // during a wait
+    std::unordered_map<mc_fd_t, Watch*> watches;  // under mu
+    std::mutex pending_mu;                        // a leaf lock
+    std::vector<Op> pending;                      // under pending_mu
+    MC_Engine_Core* core = nullptr;               // during a wait
     int calls = 0;
     bool loop_open = false;
 };
@@ -71,7 +71,7 @@ namespace {
 struct Watch {
     uv_poll_t handle{};
     Poller* owner = nullptr;
-    int fd = -1;
+    mc_fd_t fd = 0;
     u64 rid = 0;
     int uv_events = 0;
 };
@@ -81,7 +81,7 @@ void on_closed(uv_handle_t* h) { delete static_cast<Watch*>(h->data); }
 void on_poll(uv_poll_t* h, int status, int events) {
     Watch* w = static_cast<Watch*>(h->data);
     Poller* p = w->owner;
-    const int fd = w->fd;
+    const mc_fd_t fd = w->fd;
     const u64 rid = w->rid;
     if (p->core != nullptr && p->core->dispatch_io(rid, from_uv(status, events))) ++p->calls;
     // After an error libuv has stopped the watch; level-triggered, it goes
@@ -94,7 +94,7 @@ void on_poll(uv_poll_t* h, int status, int events) {
     }
 }
 
-void close_watch(Poller* p, int fd) {
+void close_watch(Poller* p, mc_fd_t fd) {
     auto it = p->watches.find(fd);
     if (it == p->watches.end()) return;
     Watch* w = it->second;
@@ -102,7 +102,7 @@ void close_watch(Poller* p, int fd) {
     uv_close(reinterpret_cast<uv_handle_t*>(&w->handle), on_closed);
 }
 
-int apply_watch(Poller* p, int fd, u32 events, u64 rid) {
+int apply_watch(Poller* p, mc_fd_t fd, u32 events, u64 rid) {
     auto it = p->watches.find(fd);
     // A registration of the same number that went while the loop slept (the
     // descriptor was closed and its number reused).
@@ -114,7 +114,7 @@ int apply_watch(Poller* p, int fd, u32 events, u64 rid) {
     } else {
         w = new (std::nothrow) Watch();
         if (w == nullptr) return -1;
-        if (uv_poll_init(&p->loop, &w->handle, fd) != 0) {
+        if (uv_poll_init_socket(&p->loop, &w->handle, static_cast<uv_os_sock_t>(fd)) != 0) {
             delete w;
             return -1;
         }
@@ -233,11 +233,11 @@ int change(Poller* p, const Op& op) {
 
 }  // namespace
 
-int poller_watch(Poller* p, int fd, u32 events, u64 rid, bool) {
+int poller_watch(Poller* p, mc_fd_t fd, u32 events, u64 rid, bool) {
     return change(p, Op{Op_Kind::watch, fd, events, rid});
 }
 
-void poller_unwatch(Poller* p, int fd) { change(p, Op{Op_Kind::unwatch, fd, 0, 0}); }
+void poller_unwatch(Poller* p, mc_fd_t fd) { change(p, Op{Op_Kind::unwatch, fd, 0, 0}); }
 
 int poller_wait(Poller* p, int wait_ms, MC_Engine_Core& core) {
     std::lock_guard<std::recursive_mutex> lock(p->mu);

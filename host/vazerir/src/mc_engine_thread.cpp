@@ -45,11 +45,11 @@ void MC_Detached_Server_EngineEx::destroy() {
 
 int MC_Detached_Server_EngineEx::stop(u32 wait_ms) { return MC_Server_Engine::stop(wait_ms); }
 
-int MC_Detached_Server_EngineEx::attach_poller(int fd, u32 events, MC_Poller_Handler* handler) {
+int MC_Detached_Server_EngineEx::attach_poller(mc_fd_t fd, u32 events, MC_Poller_Handler* handler) {
     return MC_Server_Engine::attach_poller(fd, events, handler);
 }
 
-int MC_Detached_Server_EngineEx::detach_poller(int fd) { return MC_Server_Engine::detach_poller(fd); }
+int MC_Detached_Server_EngineEx::detach_poller(mc_fd_t fd) { return MC_Server_Engine::detach_poller(fd); }
 
 bool MC_Detached_Server_EngineEx::overlap() const { return MC_Server_Engine::overlap(); }
 

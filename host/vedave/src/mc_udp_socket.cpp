@@ -90,7 +90,7 @@ void MC_Udp_Socket::disarm_write() {
     if (attached_ && fd_ >= 0) engine_->attach_poller(fd_, EPOLLIN, this);
 }
 
-void MC_Udp_Socket::on_poller_event(int fd, u32 events) {
+void MC_Udp_Socket::on_poller_event(mc_fd_t fd, u32 events) {
     if (fd_ < 0 || fd != fd_) return;
     MC_Ref<MC_Udp_Socket> hold = MC_Ref<MC_Udp_Socket>::share(this);
     // Writability first: a send made by on_read below that has to wait then

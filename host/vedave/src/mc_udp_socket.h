@@ -43,7 +43,7 @@ public:
     // MC_Object: the messages this socket posts to itself.
     void on_post_message(u32 message, void* param) override;
     // MC_Poller_Handler
-    void on_poller_event(int fd, u32 events) override;
+    void on_poller_event(mc_fd_t fd, u32 events) override;
 
     // Posts MSG_RAISE_READABLE to the socket's engine. Any thread.
     int raise_readable();

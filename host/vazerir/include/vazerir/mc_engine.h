@@ -24,7 +24,7 @@ class MC_API MC_Poller_Handler {
 public:
     virtual ~MC_Poller_Handler();
     // events: the MC_POLL_IN/OUT/ERR/HUP bits that fired.
-    virtual void on_poller_event(int fd, u32 events) = 0;
+    virtual void on_poller_event(mc_fd_t fd, u32 events) = 0;
 };
 
 // The loop. Threads: post_message, the static post_message, schedule,
@@ -67,8 +67,8 @@ public:
     virtual int stop(u32 wait_ms);
     // Watches fd for events (MC_POLL_IN, MC_POLL_OUT; level-triggered). Attaching an
     // fd that is already attached replaces its events and handler. 0 on success.
-    virtual int attach_poller(int fd, u32 events, MC_Poller_Handler* handler);
-    virtual int detach_poller(int fd);
+    virtual int attach_poller(mc_fd_t fd, u32 events, MC_Poller_Handler* handler);
+    virtual int detach_poller(mc_fd_t fd);
     // True when called on the thread that is running this engine's loop.
     virtual bool overlap() const;
     // One turn of the loop: waits up to timeout_ms (-1: until something
@@ -159,8 +159,8 @@ public:
     int init(u32 max_events) override;
     void destroy() override;
     int stop(u32 wait_ms) override;
-    int attach_poller(int fd, u32 events, MC_Poller_Handler* handler) override;
-    int detach_poller(int fd) override;
+    int attach_poller(mc_fd_t fd, u32 events, MC_Poller_Handler* handler) override;
+    int detach_poller(mc_fd_t fd) override;
     bool overlap() const override;
     int poller_wait_event(int timeout_ms) override;
     int start() override;

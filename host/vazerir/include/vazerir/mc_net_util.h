@@ -1,9 +1,8 @@
 // Address texts to socket addresses and back, a random UDP port, and byte order.
 #pragma once
 
-#include <sys/socket.h>
-
 #include "mc_base.h"
+#include "mc_net_platform.h"
 
 // Fills *out (zeroed first) from a numeric address and a host-order port:
 // dotted IPv4 text gives AF_INET, IPv6 text (bare or in [brackets]) AF_INET6.

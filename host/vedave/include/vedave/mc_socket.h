@@ -1,11 +1,14 @@
 // The network library: a non-blocking UDP socket attached to an engine's poller.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <vazerir/mc_base.h>
+#include <vazerir/mc_net_platform.h>
 
-#define MC_VEDAVE_API __attribute__((visibility("default")))
+#if defined(MC_VEDAVE_BUILD)
+#define MC_VEDAVE_API MC_EXPORT_DECL
+#else
+#define MC_VEDAVE_API MC_IMPORT_DECL
+#endif
 
 class MC_Server_Engine;
 class IMC_Socket;

@@ -63,14 +63,14 @@ void poller_signal(Poller* p) {
     } while (r < 0 && errno == EINTR);
 }
 
-int poller_watch(Poller* p, int fd, u32 events, u64 rid, bool is_new) {
+int poller_watch(Poller* p, mc_fd_t fd, u32 events, u64 rid, bool is_new) {
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = rid;
     return epoll_ctl(p->epoll_fd, is_new ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : -1;
 }
 
-void poller_unwatch(Poller* p, int fd) { epoll_ctl(p->epoll_fd, EPOLL_CTL_DEL, fd, nullptr); }
+void poller_unwatch(Poller* p, mc_fd_t fd) { epoll_ctl(p->epoll_fd, EPOLL_CTL_DEL, fd, nullptr); }
 
 int poller_wait(Poller* p, int wait_ms, MC_Engine_Core& core) {
     int n = epoll_wait(p->epoll_fd, p->events.data(), static_cast<int>(p->events.size()), wait_ms);

@@ -1,0 +1,44 @@
+// The system's socket headers, and the few names in which Winsock and BSD
+// sockets differ: the descriptor type, closing it, and the last error.
+#pragma once
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include "mc_base.h"
+
+#if defined(_WIN32)
+static_assert(sizeof(SOCKET) == sizeof(mc_fd_t) && MC_INVALID_FD == INVALID_SOCKET, "mc_fd_t holds a SOCKET");
+#endif
+
+// Closes a socket descriptor; 0 on success.
+MC_API int mc_close_fd(mc_fd_t fd);
+
+// The calling thread's last socket error: errno, or WSAGetLastError().
+MC_API int mc_net_error();
+
+// True for the error of a non-blocking call that would have to wait
+// (EAGAIN/EWOULDBLOCK, WSAEWOULDBLOCK) or was interrupted (EINTR, WSAEINTR).
+MC_API bool mc_net_error_is_retry(int error);
+
+// The system's text for a socket error, in buf (always terminated).
+MC_API const char* mc_net_error_text(int error, char* buf, u32 size);
+
+// Sockets need the system's socket layer started in this process (WSAStartup
+// on Windows; nothing elsewhere). Counted: every successful mc_net_startup
+// is paired with one mc_net_cleanup, and the last one stops it. Any thread.
+// 0 on success.
+MC_API int mc_net_startup();
+MC_API void mc_net_cleanup();

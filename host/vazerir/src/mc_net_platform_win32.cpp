@@ -1,0 +1,42 @@
+// Winsock: started once per process while anyone needs it, and its own errors.
+#include <mutex>
+
+#include "vazerir/mc_net_platform.h"
+
+namespace {
+// Guards users and the WSAStartup/WSACleanup calls, which must pair up.
+std::mutex startup_lock;
+int users = 0;
+}  // namespace
+
+int mc_close_fd(mc_fd_t fd) { return ::closesocket(fd); }
+
+int mc_net_error() { return ::WSAGetLastError(); }
+
+bool mc_net_error_is_retry(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR; }
+
+const char* mc_net_error_text(int error, char* buf, u32 size) {
+    if (buf == nullptr || size == 0) return "";
+    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               static_cast<DWORD>(error), 0, buf, size, nullptr);
+    // The system's texts end in CR LF, which would break a trace line.
+    while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ' || buf[n - 1] == '.')) --n;
+    buf[n < size ? n : size - 1] = '\0';
+    return buf;
+}
+
+int mc_net_startup() {
+    std::lock_guard<std::mutex> guard(startup_lock);
+    if (users == 0) {
+        WSADATA data;
+        if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return -1;
+    }
+    ++users;
+    return 0;
+}
+
+void mc_net_cleanup() {
+    std::lock_guard<std::mutex> guard(startup_lock);
+    if (users == 0) return;
+    if (--users == 0) ::WSACleanup();
+}
