@@ -38,3 +38,7 @@ get_filename_component(ZOR_MINGW_RUNTIME_DIR "${_zor_stdcxx}" DIRECTORY)
 set(ZOR_MINGW_RUNTIME_DIRS "${ZOR_MINGW_RUNTIME_DIR};/usr/${ZOR_MINGW_TRIPLE}/lib"
     CACHE STRING "Where the mingw runtime DLLs are")
 
+
+# pkg-config (libuv) looks only among the cross-built libraries.
+set(ENV{PKG_CONFIG_LIBDIR} "${ZOR_WINDOWS_DEPS_PREFIX}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")

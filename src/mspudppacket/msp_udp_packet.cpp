@@ -42,8 +42,8 @@ const char* MSPUDPPacket::get_obj_key() const {
     if (obj_key_[0] == '\0') {
         // A packet belongs to one thread at a time, so no other thread formats it concurrently.
         char* key = const_cast<char*>(obj_key_);
-        (void)snprintf_s(key, KEY_SIZE, "MSPUDPPacket_0x%lx",
-                         static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
+        (void)mc::snprintf_s(key, KEY_SIZE, "MSPUDPPacket_0x%lx",
+                             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
     }
     return obj_key_;
 }

@@ -63,10 +63,10 @@ MSPUDPSocket::MSPUDPSocket(const char* name, MC_Server_Engine* business, const c
       spare_count(0) {
     set_obj_class("MSPUDPSocket");
     char key[KEY_SIZE];
-    (void)snprintf_s(key, sizeof(key), "msp_%s", name != nullptr ? name : "");  // cut to fit
+    (void)mc::snprintf_s(key, sizeof(key), "msp_%s", name != nullptr ? name : "");  // cut to fit
     set_obj_key(key);
-    memset_s(local_ip, sizeof(local_ip), 0, sizeof(local_ip));
-    if (ip != nullptr) strncpy_s(local_ip, sizeof(local_ip), ip, sizeof(local_ip) - 1);
+    mc::memset_s(local_ip, sizeof(local_ip), 0, sizeof(local_ip));
+    if (ip != nullptr) mc::strncpy_s(local_ip, sizeof(local_ip), ip, sizeof(local_ip) - 1);
 }
 
 MSPUDPSocket::~MSPUDPSocket() {

@@ -91,8 +91,8 @@ bool MSPUDPSocket::udp_binding_request(u16 tag) {
         b->local_tag = tag;
         b->server_tag = 0;
         b->remote_sockaddr = remote;
-        memset_s(b->remote_nat_ip, sizeof(b->remote_nat_ip), 0, sizeof(b->remote_nat_ip));
-        strncpy_s(b->remote_nat_ip, sizeof(b->remote_nat_ip), user.remote_nat_ip, sizeof(b->remote_nat_ip) - 1);
+        mc::memset_s(b->remote_nat_ip, sizeof(b->remote_nat_ip), 0, sizeof(b->remote_nat_ip));
+        mc::strncpy_s(b->remote_nat_ip, sizeof(b->remote_nat_ip), user.remote_nat_ip, sizeof(b->remote_nat_ip) - 1);
         // One user's unusable server address must not fail the socket for
         // everyone: the user stays registered and unbound, and every check
         // looks again (a reset may bring a local address that reaches it).

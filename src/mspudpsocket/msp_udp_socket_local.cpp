@@ -103,8 +103,8 @@ void MSPUDPSocket::reset_local_ip(const char* new_ip) {
              "reset_local_ip new ip=" << MC_Text_Stream::IPAddress(new_ip)
                                       << ", old ip=" << MC_Text_Stream::IPAddress(local_ip));
     if (ipversion(new_ip) == -1) return;
-    memset_s(local_ip, sizeof(local_ip), 0, sizeof(local_ip));
-    strncpy_s(local_ip, sizeof(local_ip), new_ip, sizeof(local_ip) - 1);
+    mc::memset_s(local_ip, sizeof(local_ip), 0, sizeof(local_ip));
+    mc::strncpy_s(local_ip, sizeof(local_ip), new_ip, sizeof(local_ip) - 1);
     local_port = 0;
     MC_Server_Engine::post_message(this, MSP_MSG_RESET_SOCKET, nullptr);
 }

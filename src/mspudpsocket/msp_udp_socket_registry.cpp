@@ -9,8 +9,8 @@
 
 namespace {
 void copy_text(char (&field)[MSP_TEXT_SIZE], const char* text) {
-    memset_s(field, sizeof(field), 0, sizeof(field));
-    if (text != nullptr) strncpy_s(field, sizeof(field), text, sizeof(field) - 1);
+    mc::memset_s(field, sizeof(field), 0, sizeof(field));
+    if (text != nullptr) mc::strncpy_s(field, sizeof(field), text, sizeof(field) - 1);
 }
 }  // namespace
 

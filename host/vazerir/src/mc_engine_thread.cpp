@@ -1,7 +1,7 @@
 // Threads: MC_Thread and the engine that runs its loop on a thread of its own.
-#include <pthread.h>
 
 #include "mc_engine_core.h"
+#include "mc_platform.h"
 
 MC_Thread::MC_Thread() = default;
 
@@ -74,13 +74,9 @@ void MC_Detached_Server_EngineEx::thread_run() {
     // From here on only core is touched: this object may be destroyed by a
     // callback of the loop.
     core->loop_thread.store(std::this_thread::get_id(), std::memory_order_release);
-    // Named after the engine (cut to the system's 15 characters), so that
-    // top, perf and gdb tell the loops apart.
-    char thread_name[16];
-    size_t i = 0;
-    for (; i + 1 < sizeof thread_name && core->name[i] != '\0'; ++i) thread_name[i] = core->name[i];
-    thread_name[i] = '\0';
-    pthread_setname_np(pthread_self(), thread_name);
+    // Named after the engine, so that top, perf, gdb and the Windows
+    // debuggers tell the loops apart.
+    mc_platform::set_thread_name(core->name);
     core->run_until_stopped();
     core->loop_thread.store(std::thread::id(), std::memory_order_release);
     core->release();

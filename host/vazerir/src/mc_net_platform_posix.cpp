@@ -1,9 +1,29 @@
 // BSD sockets: nothing to start, errno for errors.
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "vazerir/mc_net_platform.h"
+
+mc_fd_t mc_open_udp_socket(int family, bool non_blocking) {
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+    return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
+#else
+    // Systems without the flags (macOS): set them after the fact.
+    int fd = ::socket(family, SOCK_DGRAM, 0);
+    if (fd < 0) return MC_INVALID_FD;
+    int ok = ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (ok == 0 && non_blocking) ok = ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (ok != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return MC_INVALID_FD;
+    }
+    return fd;
+#endif
+}
 
 int mc_close_fd(mc_fd_t fd) { return ::close(fd); }
 

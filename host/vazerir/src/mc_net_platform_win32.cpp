@@ -9,6 +9,22 @@ std::mutex startup_lock;
 int users = 0;
 }  // namespace
 
+mc_fd_t mc_open_udp_socket(int family, bool non_blocking) {
+    SOCKET s =
+        ::WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return MC_INVALID_FD;
+    if (non_blocking) {
+        u_long on = 1;
+        if (::ioctlsocket(s, FIONBIO, &on) != 0) {
+            int e = ::WSAGetLastError();
+            ::closesocket(s);
+            ::WSASetLastError(e);
+            return MC_INVALID_FD;
+        }
+    }
+    return s;
+}
+
 int mc_close_fd(mc_fd_t fd) { return ::closesocket(fd); }
 
 int mc_net_error() { return ::WSAGetLastError(); }

@@ -1,14 +1,11 @@
 // Numeric address conversion only: nothing here may block on a name lookup.
 #include "vazerir/mc_net_util.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstring>
+
+#include "mc_platform.h"
 
 namespace {
 
@@ -50,11 +47,10 @@ u64 splitmix64(u64 x) {
 }
 
 u64 process_seed() {
-    timespec real{}, mono{};
-    clock_gettime(CLOCK_REALTIME, &real);
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    u64 s = static_cast<u64>(real.tv_sec) * 1000000000ULL + static_cast<u64>(real.tv_nsec);
-    s ^= splitmix64(static_cast<u64>(mono.tv_nsec) ^ (static_cast<u64>(getpid()) << 32));
+    using namespace std::chrono;
+    u64 s = static_cast<u64>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
+    const u64 mono = static_cast<u64>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+    s ^= splitmix64(mono ^ (mc_platform::process_id() << 32));
     s ^= reinterpret_cast<uintptr_t>(&s);  // address-space randomisation adds a little more
     return splitmix64(s);
 }
@@ -101,28 +97,28 @@ namespace {
 // wildcard bind conflicts with every bind of the port, and a dual-stack one
 // sees IPv4 and IPv6 holders alike. True when it cannot tell.
 bool udp_port_unheld(u16 port) {
-    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
+    mc_fd_t fd = mc_open_udp_socket(AF_INET6, false);
+    if (fd != MC_INVALID_FD) {
         int off = 0;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof(off));
         sockaddr_in6 a;
         std::memset(&a, 0, sizeof(a));
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(port);
         a.sin6_addr = in6addr_any;
         const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
-        close(fd);
+        mc_close_fd(fd);
         return ok;
     }
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
+    fd = mc_open_udp_socket(AF_INET, false);
+    if (fd == MC_INVALID_FD) return true;
     sockaddr_in a;
     std::memset(&a, 0, sizeof(a));
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
+    mc_close_fd(fd);
     return ok;
 }
 
@@ -136,11 +132,13 @@ u16 rand_udp_port() {
     // A port another socket holds would fail the caller's bind and cost it a
     // retry seconds later: draw again while the port is taken.
     u16 port = 0;
+    const bool net_started = mc_net_startup() == 0;
     for (int i = 0; i < PORT_DRAWS; ++i) {
         u64 x = state.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed);
         port = static_cast<u16>(10000 + splitmix64(x) % 50000);
-        if (udp_port_unheld(port)) break;
+        if (!net_started || udp_port_unheld(port)) break;
     }
+    if (net_started) mc_net_cleanup();
     return port;
 }
 

@@ -8,7 +8,13 @@
 #include <cstring>
 #include <cwchar>
 
+namespace mc {
+
 namespace {
+
+// A wint_t argument as it travels through "...": promoted to int where
+// wint_t is narrower (16 bits on Windows).
+using mc_promoted_wint_t = decltype(+wint_t{});
 
 // Any thread may install a handler while others report violations.
 std::atomic<constraint_handler_t> g_handler{&ignore_handler_s};
@@ -168,12 +174,12 @@ Format_Check check_format(const char* p, va_list ap) {
             break;
         case 'c':
             if (len == LEN_L)
-                (void)va_arg(ap, wint_t);
+                (void)va_arg(ap, mc_promoted_wint_t);
             else
                 (void)va_arg(ap, int);
             break;
         case 'C':
-            (void)va_arg(ap, wint_t);
+            (void)va_arg(ap, mc_promoted_wint_t);
             break;
         case 'a':
         case 'A':
@@ -213,8 +219,6 @@ Format_Check check_format(const char* p, va_list ap) {
 }
 
 }  // namespace
-
-extern "C" {
 
 constraint_handler_t set_constraint_handler_s(constraint_handler_t handler) {
     if (handler == nullptr) handler = &ignore_handler_s;
@@ -354,4 +358,4 @@ int snprintf_s(char* s, rsize_t n, const char* format, ...) {
     return r;
 }
 
-}  // extern "C"
+}  // namespace mc

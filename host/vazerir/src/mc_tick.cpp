@@ -1,8 +1,7 @@
 #include "vazerir/mc_tick.h"
 
-#include <time.h>
-
 #include <atomic>
+#include <chrono>
 
 #include "mc_engine_internal.h"
 
@@ -13,9 +12,9 @@ std::atomic<u64> g_manual_now{0};
 
 u64 mc_tick_count64() {
     if (g_manual.load(std::memory_order_seq_cst)) return g_manual_now.load(std::memory_order_seq_cst);
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
+    // Monotonic on every platform (CLOCK_MONOTONIC, QueryPerformanceCounter).
+    using namespace std::chrono;
+    return static_cast<u64>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 u32 get_tick_count() { return static_cast<u32>(mc_tick_count64()); }

@@ -1,7 +1,10 @@
 // Trace settings, sinks and line counters.
 #include "vazerir/mc_trace.h"
 
+#include "mc_platform.h"
+
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -81,12 +84,13 @@ int set_file_locked(Trace_Sink& s, const char* path) {
 
 // "YYYY-MM-DD HH:MM:SS.mmm L<level> " in UTC; returns its length.
 int format_prefix(char* out, size_t size, int level) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    using namespace std::chrono;
+    const auto now_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const time_t secs = static_cast<time_t>(now_ms / 1000);
     tm t{};
-    gmtime_r(&ts.tv_sec, &t);
+    mc_platform::utc_time(secs, &t);
     int n = std::snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d.%03ld L%d ", t.tm_year + 1900, t.tm_mon + 1,
-                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<long>(ts.tv_nsec / 1000000), level);
+                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<long>(now_ms % 1000), level);
     return n < 0 ? 0 : n >= static_cast<int>(size) ? static_cast<int>(size) - 1 : n;
 }
 

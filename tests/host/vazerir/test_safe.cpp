@@ -12,12 +12,12 @@ namespace {
 // test starts it afresh and puts the default handler back.
 struct Handler_Record {
     int calls = 0;
-    errno_t error = 0;
+    mc::errno_t error = 0;
     std::string msg;
 };
 Handler_Record g_record;
 
-void recording_handler(const char* msg, void* ptr, errno_t error) {
+void recording_handler(const char* msg, void* ptr, mc::errno_t error) {
     ++g_record.calls;
     g_record.error = error;
     g_record.msg = msg ? msg : "";
@@ -27,14 +27,14 @@ class Safe : public ::testing::Test {
 protected:
     void SetUp() override {
         g_record = Handler_Record();
-        previous_ = set_constraint_handler_s(&recording_handler);
+        previous_ = mc::set_constraint_handler_s(&recording_handler);
     }
     // Between the cases of a table.
     void next_case() { g_record = Handler_Record(); }
-    void TearDown() override { set_constraint_handler_s(previous_); }
+    void TearDown() override { mc::set_constraint_handler_s(previous_); }
 
     // One handler call with the result's error, or none for a success.
-    void expect_handler(errno_t result) {
+    void expect_handler(mc::errno_t result) {
         if (result == 0) {
             EXPECT_EQ(g_record.calls, 0);
         } else {
@@ -44,12 +44,12 @@ protected:
         }
     }
 
-    constraint_handler_t previous_ = nullptr;
+    mc::constraint_handler_t previous_ = nullptr;
 };
 
 constexpr size_t BUF = 16;
 constexpr unsigned char CANARY = 0xAA;
-constexpr rsize_t TOO_BIG = RSIZE_MAX + 1;
+constexpr mc::rsize_t TOO_BIG = mc::RSIZE_MAX + 1;
 
 // What the destination of a memory function holds afterwards.
 enum Dest_After { UNTOUCHED, FILLED_DESTSZ, DONE };
@@ -60,10 +60,10 @@ enum Src_Arg { SRC, SRC_NULL, SRC_OVERLAPS_DEST };
 struct Mem_Case {
     const char* name;
     Dest_Arg dest;
-    rsize_t destsz;
+    mc::rsize_t destsz;
     Src_Arg src;
-    rsize_t count;
-    errno_t result;
+    mc::rsize_t count;
+    mc::errno_t result;
     Dest_After after;
 };
 
@@ -71,7 +71,7 @@ struct Mem_Case {
 // destination's own bytes 4.. for an overlap) and checks the bytes afterwards:
 // DONE means the first count bytes were copied and nothing else moved.
 template <class Fn>
-void run_copy_case(const Mem_Case& c, Fn fn, errno_t* result) {
+void run_copy_case(const Mem_Case& c, Fn fn, mc::errno_t* result) {
     unsigned char dest[BUF];
     unsigned char src[BUF];
     std::memset(dest, CANARY, BUF);
@@ -101,8 +101,8 @@ TEST_F(Safe, memcpy_s_constraints) {
     };
     for (const Mem_Case& c : cases) {
         next_case();
-        errno_t r = -1;
-        run_copy_case(c, memcpy_s, &r);
+        mc::errno_t r = -1;
+        run_copy_case(c, mc::memcpy_s, &r);
         EXPECT_EQ(r, c.result) << c.name;
         expect_handler(c.result);
     }
@@ -119,8 +119,8 @@ TEST_F(Safe, memmove_s_constraints) {
     };
     for (const Mem_Case& c : cases) {
         next_case();
-        errno_t r = -1;
-        run_copy_case(c, memmove_s, &r);
+        mc::errno_t r = -1;
+        run_copy_case(c, mc::memmove_s, &r);
         EXPECT_EQ(r, c.result) << c.name;
         expect_handler(c.result);
     }
@@ -128,7 +128,7 @@ TEST_F(Safe, memmove_s_constraints) {
 
 TEST_F(Safe, memmove_s_handles_overlap) {
     unsigned char b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(memmove_s(b + 2, 6, b, 6), 0);
+    EXPECT_EQ(mc::memmove_s(b + 2, 6, b, 6), 0);
     const unsigned char want[8] = {1, 2, 1, 2, 3, 4, 5, 6};
     EXPECT_EQ(std::memcmp(b, want, 8), 0);
     expect_handler(0);
@@ -138,9 +138,9 @@ TEST_F(Safe, memset_s_constraints) {
     struct Case {
         const char* name;
         bool dest_null;
-        rsize_t destsz;
-        rsize_t count;
-        errno_t result;
+        mc::rsize_t destsz;
+        mc::rsize_t count;
+        mc::errno_t result;
         size_t filled;  // leading bytes holding the value afterwards
     };
     const Case cases[] = {
@@ -155,7 +155,7 @@ TEST_F(Safe, memset_s_constraints) {
         next_case();
         unsigned char dest[BUF];
         std::memset(dest, CANARY, BUF);
-        errno_t r = memset_s(c.dest_null ? nullptr : dest, c.destsz, 0x1234, c.count);
+        mc::errno_t r = mc::memset_s(c.dest_null ? nullptr : dest, c.destsz, 0x1234, c.count);
         EXPECT_EQ(r, c.result) << c.name;
         expect_handler(c.result);
         for (size_t i = 0; i < BUF; ++i) ASSERT_EQ(dest[i], i < c.filled ? 0x34 : CANARY) << c.name << ": byte " << i;
@@ -166,10 +166,10 @@ TEST_F(Safe, strncpy_s_constraints) {
     struct Case {
         const char* name;
         bool dest_null;
-        rsize_t destsz;
+        mc::rsize_t destsz;
         const char* src;  // "@dest+1": the destination's own text, one on
-        rsize_t count;
-        errno_t result;
+        mc::rsize_t count;
+        mc::errno_t result;
         const char* dest_after;  // null: every byte still the canary
     };
     const Case cases[] = {
@@ -196,7 +196,7 @@ TEST_F(Safe, strncpy_s_constraints) {
             std::memcpy(dest, "abcdef", 7);
             src = dest + 1;
         }
-        errno_t r = strncpy_s(c.dest_null ? nullptr : dest, c.destsz, src, c.count);
+        mc::errno_t r = mc::strncpy_s(c.dest_null ? nullptr : dest, c.destsz, src, c.count);
         EXPECT_EQ(r, c.result) << c.name;
         expect_handler(c.result);
         if (c.dest_after == nullptr) {
@@ -212,7 +212,7 @@ TEST_F(Safe, strncpy_s_reads_no_further_than_count) {
     // Not terminated: only count characters may be read (ASan checks).
     const char src[4] = {'w', 'x', 'y', 'z'};
     char dest[8];
-    EXPECT_EQ(strncpy_s(dest, sizeof(dest), src, sizeof(src)), 0);
+    EXPECT_EQ(mc::strncpy_s(dest, sizeof(dest), src, sizeof(src)), 0);
     EXPECT_STREQ(dest, "wxyz");
     expect_handler(0);
 }
@@ -220,27 +220,27 @@ TEST_F(Safe, strncpy_s_reads_no_further_than_count) {
 TEST_F(Safe, strncpy_s_disjoint_parts_of_one_array_are_no_overlap) {
     char buf[32] = {};
     std::memcpy(buf + 16, "hi", 3);
-    EXPECT_EQ(strncpy_s(buf, 16, buf + 16, 15), 0);
+    EXPECT_EQ(mc::strncpy_s(buf, 16, buf + 16, 15), 0);
     EXPECT_STREQ(buf, "hi");
 }
 
 TEST_F(Safe, strncpy_s_fills_a_128_byte_field_with_at_most_127_characters) {
     std::string longer(300, 'k');
     char field[128];
-    EXPECT_EQ(strncpy_s(field, sizeof(field), longer.c_str(), 127), 0);
+    EXPECT_EQ(mc::strncpy_s(field, sizeof(field), longer.c_str(), 127), 0);
     EXPECT_EQ(std::strlen(field), 127u);
     EXPECT_EQ(std::string(field), longer.substr(0, 127));
 
-    EXPECT_EQ(strncpy_s(field, sizeof(field), "short", 127), 0);
+    EXPECT_EQ(mc::strncpy_s(field, sizeof(field), "short", 127), 0);
     EXPECT_STREQ(field, "short");
     expect_handler(0);
 }
 
 TEST_F(Safe, strnlen_s) {
-    EXPECT_EQ(strnlen_s(nullptr, 10), 0u);
-    EXPECT_EQ(strnlen_s("abc", 10), 3u);
-    EXPECT_EQ(strnlen_s("abc", 2), 2u);
-    EXPECT_EQ(strnlen_s("abc", 0), 0u);
+    EXPECT_EQ(mc::strnlen_s(nullptr, 10), 0u);
+    EXPECT_EQ(mc::strnlen_s("abc", 10), 3u);
+    EXPECT_EQ(mc::strnlen_s("abc", 2), 2u);
+    EXPECT_EQ(mc::strnlen_s("abc", 0), 0u);
 }
 
 TEST_F(Safe, snprintf_s_constraints) {
@@ -248,7 +248,7 @@ TEST_F(Safe, snprintf_s_constraints) {
     struct Case {
         const char* name;
         bool s_null;
-        rsize_t n;
+        mc::rsize_t n;
         const char* format;
         bool violation;
         const char* out;  // null: every byte still the canary
@@ -270,10 +270,10 @@ TEST_F(Safe, snprintf_s_constraints) {
         int r;
         if (c.format && std::strcmp(c.format, "ab%s") == 0) {
             const char* none = nullptr;
-            r = snprintf_s(out, c.n, c.format, none);
+            r = mc::snprintf_s(out, c.n, c.format, none);
         } else {
             int written = 0;
-            r = snprintf_s(c.s_null ? nullptr : out, c.n, c.format, &written);
+            r = mc::snprintf_s(c.s_null ? nullptr : out, c.n, c.format, &written);
             EXPECT_EQ(written, 0) << c.name;
         }
         if (c.violation) {
@@ -295,22 +295,22 @@ TEST_F(Safe, snprintf_s_constraints) {
 
 TEST_F(Safe, snprintf_s_formats_and_cuts_like_snprintf) {
     char out[8];
-    EXPECT_EQ(snprintf_s(out, sizeof(out), "%s%d-%lu-%.2f", "ab", -7, 12ul, 1.5), 12);
+    EXPECT_EQ(mc::snprintf_s(out, sizeof(out), "%s%d-%lu-%.2f", "ab", -7, 12ul, 1.5), 12);
     EXPECT_STREQ(out, "ab-7-12");  // cut at n - 1, terminated
-    EXPECT_EQ(snprintf_s(out, sizeof(out), "%*d|%c", 4, 42, 'z'), 6);
+    EXPECT_EQ(mc::snprintf_s(out, sizeof(out), "%*d|%c", 4, 42, 'z'), 6);
     EXPECT_STREQ(out, "  42|z");
     // A string after a wide-typed argument is still found and checked.
-    EXPECT_EQ(snprintf_s(out, sizeof(out), "%lld%s", 1LL, "x"), 2);
+    EXPECT_EQ(mc::snprintf_s(out, sizeof(out), "%lld%s", 1LL, "x"), 2);
     EXPECT_STREQ(out, "1x");
     expect_handler(0);
 }
 
 TEST_F(Safe, default_handler_ignores) {
-    set_constraint_handler_s(nullptr);  // null restores the default
-    EXPECT_EQ(set_constraint_handler_s(&recording_handler), &ignore_handler_s);
-    set_constraint_handler_s(nullptr);
+    mc::set_constraint_handler_s(nullptr);  // null restores the default
+    EXPECT_EQ(mc::set_constraint_handler_s(&recording_handler), &mc::ignore_handler_s);
+    mc::set_constraint_handler_s(nullptr);
     char dest[4];
-    EXPECT_EQ(strncpy_s(dest, sizeof(dest), "toolong", 7), ERANGE);
+    EXPECT_EQ(mc::strncpy_s(dest, sizeof(dest), "toolong", 7), ERANGE);
     EXPECT_EQ(g_record.calls, 0);
 }
 
@@ -318,8 +318,8 @@ TEST_F(Safe, abort_handler_aborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            set_constraint_handler_s(&abort_handler_s);
-            memcpy_s(nullptr, 1, "", 1);
+            mc::set_constraint_handler_s(&mc::abort_handler_s);
+            mc::memcpy_s(nullptr, 1, "", 1);
         },
         "memcpy_s");
 }

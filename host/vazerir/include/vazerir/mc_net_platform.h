@@ -23,6 +23,10 @@
 static_assert(sizeof(SOCKET) == sizeof(mc_fd_t) && MC_INVALID_FD == INVALID_SOCKET, "mc_fd_t holds a SOCKET");
 #endif
 
+// A UDP socket of family (AF_INET, AF_INET6) that child processes do not
+// inherit, non-blocking when asked. MC_INVALID_FD on failure (mc_net_error()).
+MC_API mc_fd_t mc_open_udp_socket(int family, bool non_blocking);
+
 // Closes a socket descriptor; 0 on success.
 MC_API int mc_close_fd(mc_fd_t fd);
 

@@ -1,6 +1,8 @@
 // Bounds-checked memory and string functions with the contracts of C11 Annex K.
 //
-// glibc provides none of them, so the utility library does. Each function
+// glibc provides none of them, so the utility library does, in namespace mc
+// on every platform: the C runtimes that have their own (Windows) export the
+// same names, and an application's own must not take these over either. Each function
 // checks its runtime constraints first; on a violation it calls the current
 // constraint handler once (message, null, error code), leaves the destination
 // in the state the function describes, and returns non-zero (EINVAL for a null
@@ -15,26 +17,21 @@
 
 #include "mc_base.h"
 
-#if !defined(_RSIZE_T_DEFINED) && !defined(__rsize_t_defined)
-#define _RSIZE_T_DEFINED
+// mingw's C++ runtime formats as C99 does (%zu, %lld), not as msvcrt.
+#if defined(__MINGW32__)
+#define MC_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define MC_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+
+namespace mc {
+
 typedef size_t rsize_t;
-#endif
-
-#if !defined(_ERRNO_T_DEFINED) && !defined(__errno_t_defined)
-#define _ERRNO_T_DEFINED
 typedef int errno_t;
-#endif
-
-#ifndef RSIZE_MAX
-#define RSIZE_MAX (SIZE_MAX >> 1)
-#endif
-
-extern "C" {
-
-#if !defined(_CONSTRAINT_HANDLER_T_DEFINED)
-#define _CONSTRAINT_HANDLER_T_DEFINED
 typedef void (*constraint_handler_t)(const char* msg, void* ptr, errno_t error);
-#endif
+
+// The largest size the functions accept.
+constexpr rsize_t RSIZE_MAX = SIZE_MAX >> 1;
 
 // Installs handler for every later violation and returns the previous one;
 // null installs the default (ignore_handler_s). Process-wide, any thread.
@@ -66,6 +63,6 @@ MC_API size_t strnlen_s(const char* s, size_t maxsize);
 // or > RSIZE_MAX, a %n directive, a null argument of %s, an encoding error.
 // Otherwise returns what snprintf returns: the length of the whole output,
 // which was cut to n - 1 characters when it is n or more.
-MC_API int snprintf_s(char* s, rsize_t n, const char* format, ...) __attribute__((format(printf, 3, 4)));
+MC_API int snprintf_s(char* s, rsize_t n, const char* format, ...) MC_PRINTF_FORMAT(3, 4);
 
-}  // extern "C"
+}  // namespace mc

@@ -1,0 +1,38 @@
+// POSIX systems. Thread names are not POSIX: glibc and the BSDs each have
+// their own call, and a system without one keeps its threads unnamed.
+#include <pthread.h>
+#include <unistd.h>
+#if defined(__FreeBSD__) || defined(__OpenBSD__)
+#include <pthread_np.h>
+#endif
+
+#include "mc_platform.h"
+
+namespace mc_platform {
+
+void set_thread_name(const char* name) {
+    // Linux keeps 15 characters and refuses longer names outright.
+    char cut[16];
+    size_t i = 0;
+    for (; i + 1 < sizeof cut && name[i] != '\0'; ++i) cut[i] = name[i];
+    cut[i] = '\0';
+#if defined(__APPLE__)
+    pthread_setname_np(cut);
+#elif defined(__FreeBSD__) || defined(__OpenBSD__)
+    pthread_set_name_np(pthread_self(), cut);
+#elif defined(__linux__) || defined(__NetBSD__) || defined(__GLIBC__)
+#if defined(__NetBSD__)
+    pthread_setname_np(pthread_self(), "%s", cut);
+#else
+    pthread_setname_np(pthread_self(), cut);
+#endif
+#else
+    (void)cut;
+#endif
+}
+
+bool utc_time(time_t secs, tm* out) { return gmtime_r(&secs, out) != nullptr; }
+
+u64 process_id() { return static_cast<u64>(getpid()); }
+
+}  // namespace mc_platform
