@@ -1,6 +1,7 @@
 // BSD sockets: nothing to start, errno for errors.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -26,6 +27,12 @@ mc_fd_t mc_open_udp_socket(int family, bool non_blocking) {
 }
 
 int mc_close_fd(mc_fd_t fd) { return ::close(fd); }
+
+int mc_wait_readable(mc_fd_t fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, timeout_ms);
+    return n < 0 ? -1 : n > 0 ? 1 : 0;
+}
 
 int mc_net_error() { return errno; }
 

@@ -27,6 +27,12 @@ mc_fd_t mc_open_udp_socket(int family, bool non_blocking) {
 
 int mc_close_fd(mc_fd_t fd) { return ::closesocket(fd); }
 
+int mc_wait_readable(mc_fd_t fd, int timeout_ms) {
+    WSAPOLLFD p{fd, POLLRDNORM, 0};
+    const int n = ::WSAPoll(&p, 1, timeout_ms);
+    return n < 0 ? -1 : n > 0 ? 1 : 0;
+}
+
 int mc_net_error() { return ::WSAGetLastError(); }
 
 bool mc_net_error_is_retry(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR; }

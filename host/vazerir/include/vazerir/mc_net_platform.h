@@ -30,6 +30,11 @@ MC_API mc_fd_t mc_open_udp_socket(int family, bool non_blocking);
 // Closes a socket descriptor; 0 on success.
 MC_API int mc_close_fd(mc_fd_t fd);
 
+// Waits up to timeout_ms (-1: no limit) until fd has something to read:
+// 1 when it has, 0 when the time ran out, -1 on an error. For programs and
+// tests that wait on one socket without an engine.
+MC_API int mc_wait_readable(mc_fd_t fd, int timeout_ms);
+
 // The calling thread's last socket error: errno, or WSAGetLastError().
 MC_API int mc_net_error();
 
