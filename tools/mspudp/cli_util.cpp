@@ -1,7 +1,6 @@
 #include "cli_util.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <vazerir/mc_net_platform.h>
 
 #include <cerrno>
 #include <cstdio>

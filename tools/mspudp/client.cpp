@@ -1,7 +1,7 @@
 #include "client.h"
 
-#include <netinet/in.h>
 #include <vazerir/mc_engine.h>
+#include <vazerir/mc_net_platform.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>

@@ -1,7 +1,5 @@
 #include "pcap_writer.h"
 
-#include <netinet/in.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>

@@ -6,12 +6,11 @@
 // and hand the payload to whatever dissects the port.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <string>
 
 #include <vazerir/mc_base.h>
+#include <vazerir/mc_net_platform.h>
 
 // Threads: a writer belongs to one thread at a time; there is no locking.
 class Pcap_Writer {

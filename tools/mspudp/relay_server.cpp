@@ -3,8 +3,6 @@
 // keyed by server tag, and the fault modes of Relay_Options.
 #include "relay_server.h"
 
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,7 +23,9 @@
 #include <vazerir/mc_byte_stream.h>
 #include <vazerir/mc_engine.h>
 #include <vazerir/mc_net_util.h>
+#include <vazerir/mc_net_platform.h>
 #include <vazerir/mc_object.h>
+#include <vazerir/mc_safe.h>
 #include <vazerir/mc_tick.h>
 #include <vedave/mc_socket.h>
 
@@ -179,7 +179,7 @@ private:
     void flush_capture();
 
     // Any thread.
-    void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void log(int level, const char* format, ...) MC_PRINTF_FORMAT(3, 4);
     void add(u64 Relay_Counters::*field, u64 n = 1);
 
     // Set by the constructor, read-only afterwards.

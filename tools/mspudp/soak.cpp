@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -18,6 +17,7 @@
 #include "cli_util.h"
 #include "imspudpsocket.h"
 #include "mspudp_stats.h"
+#include "process_info.h"
 #include "relay_server.h"
 
 namespace {
@@ -29,20 +29,6 @@ const u8 SOAK_KEY[32] = {0x3C, 0x91, 0x5E, 0x07, 0xB2, 0x6D, 0xF8, 0x14, 0xA3, 0
                          0x22, 0xD6, 0x71, 0x0B, 0xE9, 0x58, 0xC4, 0x1F, 0x96, 0x2A, 0xB7,
                          0x63, 0x0D, 0xE2, 0x85, 0x39, 0xFC, 0x47, 0x10, 0x9B, 0x6E};
 const u8 SOAK_IV[12] = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x60, 0x71, 0x82, 0x93, 0xA4, 0xB5};
-
-u64 rss_kb() {
-    std::ifstream f("/proc/self/status");
-    std::string key;
-    while (f >> key) {
-        if (key == "VmRSS:") {
-            u64 kb = 0;
-            f >> kb;
-            return kb;
-        }
-        std::getline(f, key);
-    }
-    return 0;
-}
 
 // One user's sink: counts deliveries (business thread), read by the main thread.
 class Soak_User final : public IMSPUDPUserSink {
@@ -180,13 +166,13 @@ int run_soak_command(const Soak_Command& c, const Cli_Io& io) {
             ++restarts;
             next_restart += std::chrono::duration<double>(c.restart_every_s);
         }
-        if (rss_middle == 0 && Clock::now() >= middle) rss_middle = rss_kb();
+        if (rss_middle == 0 && Clock::now() >= middle) rss_middle = resident_kb();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     // Resident memory at the end of the steady traffic: the check below
     // sends in bursts, which is not the load mid-run was measured under.
-    const u64 rss_end = rss_kb();
+    const u64 rss_end = resident_kb();
 
     // The end: every user bound at the server and hearing data again. Each
     // user sends once more; a user counts when data reached it after now.

@@ -10,9 +10,6 @@
 // check script compares both ways). MUTATED, when given, gets every known
 // datagram cut at each length and with bytes flipped, plus random ones: the
 // dissector must take them all without an error of its own.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include <vazerir/mc_byte_stream.h>
+#include <vazerir/mc_net_platform.h>
 #include <vazerir/mc_net_util.h>
 #include <vazerir/mc_object.h>
 
@@ -721,7 +719,8 @@ void expect_transport(Frame& f, u16 port) {
 }
 
 bool write_expected(const std::string& path, const std::vector<Frame>& frames) {
-    std::FILE* out = std::fopen(path.c_str(), "w");
+    // Binary: the same line ends (LF) on every platform.
+    std::FILE* out = std::fopen(path.c_str(), "wb");
     if (out == nullptr) {
         std::fprintf(stderr, "make_test_capture: cannot write %s\n", path.c_str());
         return false;
