@@ -7,12 +7,8 @@
 //
 // So that it runs on its own, the program starts a tiny echo server on
 // loopback first: it binds every user and sends each data packet straight
-// back to its sender, addressed to the sender's user.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// back to its sender, addressed to the sender's user. It builds as it is on
+// Linux, other POSIX systems and Windows.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +19,7 @@
 #include <thread>
 
 #include <vazerir/mc_engine.h>
+#include <vazerir/mc_net_platform.h>  // the system's sockets, the same on every platform
 
 #include "imspudpsocket.h"
 
@@ -89,15 +86,18 @@ bool pump_until(MC_Server_Engine& engine, const std::function<bool()>& done) {
 class Echo_Server {
 public:
     Echo_Server() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        // Windows needs its socket layer started (elsewhere this does nothing).
+        if (mc_net_startup() != 0) return;
+        started_ = true;
+        fd_ = mc_open_udp_socket(AF_INET, false);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        if (fd_ == MC_INVALID_FD || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = -1;
+            if (fd_ != MC_INVALID_FD) mc_close_fd(fd_);
+            fd_ = MC_INVALID_FD;
             return;
         }
         port_ = ntohs(addr.sin_port);
@@ -106,20 +106,22 @@ public:
     ~Echo_Server() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ != MC_INVALID_FD) mc_close_fd(fd_);
+        if (started_) mc_net_cleanup();
     }
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return fd_ != MC_INVALID_FD; }
     u16 port() const { return port_; }
 
 private:
     void run() {
         u8 buf[1500];
         while (!stop_) {
-            pollfd pfd{fd_, POLLIN, 0};
-            if (::poll(&pfd, 1, 50) <= 0) continue;  // the timeout only bounds how long stop takes
+            if (mc_wait_readable(fd_, 50) <= 0) continue;  // the timeout only bounds how long stop takes
             sockaddr_storage from{};
             socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            // Winsock takes char buffers and int lengths; the casts suit POSIX too.
+            const auto n = ::recvfrom(fd_, reinterpret_cast<char*>(buf), static_cast<int>(sizeof buf), 0,
+                                      reinterpret_cast<sockaddr*>(&from), &len);
             if (n >= 8) serve(buf, static_cast<size_t>(n), from, len);
         }
     }
@@ -140,19 +142,22 @@ private:
             const u8 rsp[15] = {0x00, 2, 0, 0, static_cast<u8>(client_tag >> 8), static_cast<u8>(client_tag), 0,
                                 0,    0, 0, 0, static_cast<u8>(server_tag >> 8), static_cast<u8>(server_tag), 0,
                                 0};
-            ::sendto(fd_, rsp, sizeof rsp, 0, reinterpret_cast<const sockaddr*>(&from), from_len);
+            ::sendto(fd_, reinterpret_cast<const char*>(rsp), static_cast<int>(sizeof rsp), 0,
+                     reinterpret_cast<const sockaddr*>(&from), from_len);
         } else if (type >= 32) {
             auto it = client_of_.find(static_cast<u16>(p[4] << 8 | p[5]));
             if (it == client_of_.end()) return;
             p[4] = static_cast<u8>(it->second >> 8);
             p[5] = static_cast<u8>(it->second);
-            ::sendto(fd_, p, n, 0, reinterpret_cast<const sockaddr*>(&from), from_len);
+            ::sendto(fd_, reinterpret_cast<const char*>(p), static_cast<int>(n), 0,
+                     reinterpret_cast<const sockaddr*>(&from), from_len);
         }
         // Keep-alives (type 3) need no answer: the demo ends long before the
         // client's 15-second receive time-out.
     }
 
-    int fd_ = -1;
+    bool started_ = false;
+    mc_fd_t fd_ = MC_INVALID_FD;
     u16 port_ = 0;
     std::atomic<bool> stop_{false};
     std::map<u16, u16> client_of_;  // server tag to client tag; the server's thread only
