@@ -3,8 +3,6 @@
 // one user.
 #pragma once
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,14 +23,10 @@ inline bool eventually(const std::function<bool()>& cond, int ms = SCENARIO_WAIT
     return true;
 }
 
-inline size_t open_fds() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
+// What the process holds open: its file descriptors on POSIX, its handles
+// (sockets, threads, events, files) on Windows. Only its changes mean
+// anything. One implementation per platform (open_handles_*.cpp).
+size_t open_handles();
 
 // Counts what reaches one user (business thread; read from any thread) and
 // may run a hook per delivery. Decrypts with KEY_A and IV_A under GCM.

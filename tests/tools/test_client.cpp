@@ -1,15 +1,15 @@
 // mspudp client (and the command line as a whole): argument errors, --help,
 // and two clients exchanging lines through a relay server in the test.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -127,31 +127,38 @@ private:
     std::thread thread_;
 };
 
+// A fresh folder of its own in the system's temporary folder, removed with
+// what the test wrote there.
 class Temp_Dir {
 public:
     Temp_Dir() {
-        char pattern[] = "/tmp/mspudp_client_test_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made != nullptr ? made : "/tmp";
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path base = fs::temp_directory_path(ec);
+        std::random_device random;
+        // A name no other run holds: create_directory is false for one that exists.
+        for (int tries = 0; tries < 100 && path_.empty(); ++tries) {
+            const fs::path p = base / ("mspudp_client_test_" + std::to_string(random()));
+            if (fs::create_directory(p, ec)) path_ = p.string();
+        }
     }
     ~Temp_Dir() {
-        for (const std::string& f : files_) std::remove(f.c_str());
-        rmdir(path_.c_str());
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
     std::string file(const std::string& name, const std::string& content) {
-        const std::string p = path_ + "/" + name;
+        EXPECT_FALSE(path_.empty()) << "no temporary folder";
+        const std::string p = (std::filesystem::path(path_) / name).string();
         FILE* f = std::fopen(p.c_str(), "wb");
         if (f != nullptr) {
             std::fwrite(content.data(), 1, content.size(), f);
             std::fclose(f);
         }
-        files_.push_back(p);
         return p;
     }
 
 private:
     std::string path_;
-    std::vector<std::string> files_;
 };
 
 struct Cli_Result {
@@ -240,7 +247,7 @@ TEST(Client_Command_Line, ArgumentErrorsExitWithUsageAndNeverEchoKeys) {
         {with({"--type", "224"}), &none, "--type"},
         // Keys are never taken from the command line.
         {with({"--key", KEY_HEX}), &none, "never taken from the command line"},
-        {with({"--iv=" + std::string(IV_HEX), "--key-file", "/dev/null"}), &none, "never taken from the command line"},
+        {with({"--iv=" + std::string(IV_HEX), "--key-file", hex_key}), &none, "never taken from the command line"},
         {with({}), &none, "needs a key (32 bytes): give a file with --key-file or set ZOR_CONF_KEY"},
         {with({"--key-file", short_key}), &none, "expected 64 hex digits or exactly 32 bytes, got 31 bytes"},
         {with({"--key-file", short_key + ".missing"}), &none, "cannot open"},

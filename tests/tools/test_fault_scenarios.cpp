@@ -200,7 +200,8 @@ TEST_F(Fault_Scenario, AHundredSocketsMadeAndEndedWithTrafficLeaveNothingOpen) {
         forget(s);
     }
     ASSERT_TRUE(eventually([] { return true; }));
-    const size_t fds_before = open_fds();
+    const size_t handles_before = open_handles();
+    ASSERT_GT(handles_before, 0u) << "the system does not say what the process holds open";
     for (int i = 0; i < 100; ++i) {
         SCOPED_TRACE("socket " + std::to_string(i));
         IMSPUDPSocket* s = socket("fault_loop");
@@ -231,8 +232,8 @@ TEST_F(Fault_Scenario, AHundredSocketsMadeAndEndedWithTrafficLeaveNothingOpen) {
     EXPECT_LE(c.members_bound, 200u);
     expect_no_errors();
     // Each socket's thread and descriptors go once its last reference does.
-    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; }))
-        << open_fds() << " open, " << fds_before << " before";
+    EXPECT_TRUE(eventually([&] { return open_handles() <= handles_before; }))
+        << open_handles() << " open, " << handles_before << " before";
 }
 
 // The server ignores the first binding requests: the socket repeats them

@@ -4,7 +4,6 @@
 // bound, data reaching every member of the conferences that talk (and no one
 // else), no user told of a time-out or a failure, and nothing left open.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <vazerir/mc_tick.h>
 
 #include "imspudpsocket.h"
+#include "process_info.h"
 #include "relay_server.h"
 #include "scenario_util.h"
 #include "test_keys.h"
@@ -37,15 +37,7 @@ constexpr u32 ALL_TAGS = 65535;
 // memory.
 constexpr size_t RESIDENT_LIMIT = size_t{4} << 30;
 
-size_t resident_bytes() {
-    size_t pages = 0;
-    size_t resident = 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr) return 0;
-    const bool read = std::fscanf(f, "%zu %zu", &pages, &resident) == 2;
-    std::fclose(f);
-    return read ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
+size_t resident_bytes() { return static_cast<size_t>(resident_kb()) * 1024; }
 
 // eventually(cond, ms), failing early once the process outgrows RESIDENT_LIMIT.
 bool eventually_bounded(const std::function<bool()>& cond, int ms) {
@@ -92,10 +84,11 @@ protected:
         // of it for 15 s.
         IMSPUDPSocket* warm = mcmsp_create_socket("load_warm", &business, "127.0.0.1", 0);
         ASSERT_NE(warm, nullptr);
-        const size_t with_warm = open_fds();
+        const size_t with_warm = open_handles();
         warm->destroy();
-        ASSERT_TRUE(eventually([&] { return open_fds() < with_warm; }));
-        fds_before = open_fds();
+        ASSERT_TRUE(eventually([&] { return open_handles() < with_warm; }));
+        handles_before = open_handles();
+        ASSERT_GT(handles_before, 0u) << "the system does not say what the process holds open";
     }
     void TearDown() override {
         for (IMSPUDPSocket* s : sockets) s->destroy();
@@ -171,7 +164,7 @@ protected:
     std::unique_ptr<Relay_Server> server;
     MC_Detached_Server_EngineEx business{"load_business"};
     std::vector<IMSPUDPSocket*> sockets;
-    size_t fds_before = 0;
+    size_t handles_before = 0;
 };
 
 // Every tag of one socket in use. Conference c holds users 16c to 16c + 15
@@ -242,8 +235,8 @@ TEST_F(Load, SixtyFiveThousandFiveHundredThirtyFiveUsersOnOneSocket) {
     EXPECT_EQ(server->counters().members_bound, ALL_TAGS);
 
     destroy_all();
-    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; }))
-        << open_fds() << " open, " << fds_before << " before";
+    EXPECT_TRUE(eventually([&] { return open_handles() <= handles_before; }))
+        << open_handles() << " open, " << handles_before << " before";
 }
 
 // 100 sockets of 100 users (100 net threads). Conference j holds user j of
@@ -285,8 +278,8 @@ TEST_F(Load, AHundredSocketsOfAHundredUsersAcrossConferences) {
     EXPECT_EQ(server->member_count(), SOCKETS * USERS);
 
     destroy_all();
-    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; }))
-        << open_fds() << " open, " << fds_before << " before";
+    EXPECT_TRUE(eventually([&] { return open_handles() <= handles_before; }))
+        << open_handles() << " open, " << handles_before << " before";
 }
 
 }  // namespace

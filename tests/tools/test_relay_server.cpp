@@ -4,7 +4,7 @@
 // happens before and after a deadline does not depend on how the machine
 // schedules threads; the others run on the real clock. Two kinds of client
 // talk to it:
-// - Raw_Client, a plain POSIX UDP socket that speaks the protocol by hand,
+// - Raw_Client, a plain UDP socket that speaks the protocol by hand,
 //   where the bytes on the wire matter (tags, sequence numbers, flags,
 //   payloads, malformed datagrams);
 // - the library's own transport socket (mcmsp_create_socket) with sinks that
@@ -12,11 +12,6 @@
 //   (binding through an SBC, GCM end to end, the client's own retries).
 // Every wait has a deadline; "nothing arrives" is checked only after the
 // server's counters show that it has handled what would have caused it.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,6 +39,7 @@
 #include "mspudpsocket/msp_udp_socket.h"
 #include "relay_server.h"
 #include "test_keys.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -76,19 +72,7 @@ bool eventually(const std::function<bool()>& cond, int ms = WAIT_MS) {
     return true;
 }
 
-socklen_t sockaddr_length(const sockaddr_storage& ss) {
-    return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
-bool ipv6_loopback_available() {
-    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_storage ss;
-    bool ok =
-        ip2sockaddr("::1", 0, &ss) == 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&ss), sizeof(sockaddr_in6)) == 0;
-    ::close(fd);
-    return ok;
-}
+bool ipv6_loopback_available() { return test_support::Udp_Peer("::1").ok(); }
 
 // ---- packets by hand --------------------------------------------------------
 
@@ -180,50 +164,28 @@ Parsed parse(const Bytes& d) {
 // A plain UDP socket on a loopback address, used from the test thread only.
 class Raw_Client {
 public:
-    explicit Raw_Client(const char* ip = "127.0.0.1") {
-        if (ip2sockaddr(ip, 0, &addr_) != 0) return;
-        fd_ = ::socket(addr_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return;
-        socklen_t len = sockaddr_length(addr_);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), len) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
-        sockaddr2ip(&addr_, nullptr, 0, &port_);
-    }
-    ~Raw_Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Raw_Client(const Raw_Client&) = delete;
-    Raw_Client& operator=(const Raw_Client&) = delete;
+    explicit Raw_Client(const char* ip = "127.0.0.1") { peer_.open(ip); }
 
-    bool ok() const { return fd_ >= 0; }
-    u16 port() const { return port_; }
-    const sockaddr_storage& addr() const { return addr_; }
+    bool ok() const { return peer_.ok(); }
+    u16 port() const { return peer_.port(); }
+    const sockaddr_storage& addr() const { return peer_.address(); }
 
     void target(const Relay_Server& server) { ip2sockaddr(server.address().c_str(), server.port(), &server_); }
 
-    bool send(const Bytes& b) {
-        return ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&server_),
-                        sockaddr_length(server_)) == static_cast<ssize_t>(b.size());
-    }
+    bool send(const Bytes& b) { return peer_.send_to(b.data(), b.size(), server_); }
 
-    // The next datagram within ms; false when none came.
+    // The next datagram within ms; false when none came. A failed read (an
+    // ICMP error the system reports on the next read) is no datagram.
     bool receive(Bytes& out, int ms = WAIT_MS) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            int left = static_cast<int>(
+            const int left = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-            pollfd pfd{fd_, POLLIN, 0};
-            if (::poll(&pfd, 1, std::max(left, 0)) > 0) {
-                u8 buf[2048];
-                ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-                if (n >= 0) {
-                    out.assign(buf, buf + n);
-                    return true;
-                }
+            u8 buf[2048];
+            const int n = peer_.receive(buf, sizeof buf, nullptr, std::max(left, 0));
+            if (n > 0) {
+                out.assign(buf, buf + n);
+                return true;
             }
             if (left <= 0) return false;
         }
@@ -251,9 +213,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    u16 port_ = 0;
-    sockaddr_storage addr_{};
+    test_support::Udp_Peer peer_;
     sockaddr_storage server_{};
 };
 
