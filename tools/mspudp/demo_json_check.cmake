@@ -1,5 +1,6 @@
 # Runs `mspudp demo --json` small and checks the whole JSON summary: ctest
-# runs it as `cmake -DMSPUDP=<binary> -P demo_json_check.cmake`.
+# runs it as `cmake -DMSPUDP=<binary> [-DEMULATOR=<runner>] -P demo_json_check.cmake`,
+# EMULATOR being what runs a cross-built program (empty: run it directly).
 if(NOT MSPUDP)
   message(FATAL_ERROR "MSPUDP (the mspudp binary) is not set")
 endif()
@@ -7,7 +8,7 @@ endif()
 set(users 4)
 set(packets 400)
 execute_process(
-  COMMAND ${MSPUDP} demo --json --quiet --users ${users} --packets ${packets} --size 64
+  COMMAND ${EMULATOR} ${MSPUDP} demo --json --quiet --users ${users} --packets ${packets} --size 64
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err
   RESULT_VARIABLE rc

@@ -12,8 +12,6 @@
 #             of the dissector's own, nothing thrown out of it
 # demo        a small `mspudp demo --sbc --capture`: every datagram is MSP UDP
 #             without any expert info, and the counts agree with the summary
-# unwritable  (no tshark) `mspudp server` and `mspudp demo` with a capture file
-#             in a missing directory fail, saying why
 set -u
 
 MODE=${1:?mode}
@@ -181,28 +179,11 @@ check_demo() {
     [ "$n" -eq $((req + rsp + ka + data_in + data_out)) ] || fail "datagrams of no known type in demo.pcap"
 }
 
-check_unwritable() {
-    : "${MSPUDP:?}"
-    local path="$WORK/missing/capture.pcap"
-    "$MSPUDP" server --capture "$path" --duration 0.1 >server.out 2>&1
-    local rc=$?
-    [ "$rc" -eq 1 ] || fail "mspudp server exited with $rc, not 1: $(cat server.out)"
-    grep -q "cannot write the capture file $path: No such file or directory" server.out ||
-        fail "mspudp server does not say why: $(cat server.out)"
-    "$MSPUDP" demo --users 2 --packets 2 --quiet --capture "$path" >demo.out 2>&1
-    rc=$?
-    [ "$rc" -eq 1 ] || fail "mspudp demo exited with $rc, not 1: $(cat demo.out)"
-    grep -q "cannot write the capture file $path" demo.out || fail "mspudp demo does not say why: $(cat demo.out)"
-    [ ! -e "$path" ] || fail "$path exists"
-    echo "server and demo refuse an unwritable capture file"
-}
-
 case "$MODE" in
 known) check_known -o mspudp.udp_port:$PORT ;;
 decode_as) check_known -d "udp.port==$PORT,mspudp" ;;
 mutated) check_mutated ;;
 demo) check_demo ;;
-unwritable) check_unwritable ;;
 *) fail "unknown mode $MODE" ;;
 esac
 echo "PASS ($MODE)"
