@@ -3,7 +3,7 @@
 // a copy of every datagram sent.
 #pragma once
 
-#include <sys/socket.h>
+#include <vazerir/mc_net_platform.h>
 
 #include <cstddef>
 #include <deque>
