@@ -1,18 +1,28 @@
 # Runs `mspudp demo --json` small and checks the whole JSON summary: ctest
-# runs it as `cmake -DMSPUDP=<binary> [-DEMULATOR=<runner>] -P demo_json_check.cmake`,
+# runs it as
+#   cmake -DMSPUDP=<binary> -DWORK=<folder> [-DEMULATOR=<runner>] -P demo_json_check.cmake
 # EMULATOR being what runs a cross-built program (empty: run it directly).
-if(NOT MSPUDP)
-  message(FATAL_ERROR "MSPUDP (the mspudp binary) is not set")
-endif()
+foreach(var MSPUDP WORK)
+  if(NOT ${var})
+    message(FATAL_ERROR "${var} is not set")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
 
 set(users 4)
 set(packets 400)
+# The output goes to files, not pipes: under wine the session's own
+# processes, started by the first program of a session, inherit the pipes and
+# hold them open until the last wine program of any test ends.
 execute_process(
   COMMAND ${EMULATOR} ${MSPUDP} demo --json --quiet --users ${users} --packets ${packets} --size 64
-  OUTPUT_VARIABLE out
-  ERROR_VARIABLE err
+  OUTPUT_FILE ${WORK}/demo.json
+  ERROR_FILE ${WORK}/demo.err
   RESULT_VARIABLE rc
   TIMEOUT 100)
+file(READ ${WORK}/demo.json out)
+file(READ ${WORK}/demo.err err)
 message("mspudp demo --json: ${out}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "mspudp demo exited with ${rc}\n${err}")

@@ -13,13 +13,17 @@ file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 set(path "${WORK}/missing/capture.pcap")
 
-# Standard output and error in one variable, in the order they came.
+# Standard output and error in one file, in the order they came. A file,
+# not a pipe: under wine the session's own processes, started by the first
+# program of a session, inherit the pipes and hold them open until the last
+# wine program of any test ends.
 execute_process(
   COMMAND ${EMULATOR} ${MSPUDP} server --capture ${path} --duration 0.1
-  OUTPUT_VARIABLE out
-  ERROR_VARIABLE out
+  OUTPUT_FILE ${WORK}/server.out
+  ERROR_FILE ${WORK}/server.out
   RESULT_VARIABLE rc
   TIMEOUT 50)
+file(READ ${WORK}/server.out out)
 if(NOT rc EQUAL 1)
   message(FATAL_ERROR "mspudp server exited with ${rc}, not 1: ${out}")
 endif()
@@ -30,10 +34,11 @@ endif()
 
 execute_process(
   COMMAND ${EMULATOR} ${MSPUDP} demo --users 2 --packets 2 --quiet --capture ${path}
-  OUTPUT_VARIABLE out
-  ERROR_VARIABLE out
+  OUTPUT_FILE ${WORK}/demo.out
+  ERROR_FILE ${WORK}/demo.out
   RESULT_VARIABLE rc
   TIMEOUT 50)
+file(READ ${WORK}/demo.out out)
 if(NOT rc EQUAL 1)
   message(FATAL_ERROR "mspudp demo exited with ${rc}, not 1: ${out}")
 endif()
