@@ -404,7 +404,9 @@ TEST_F(Relay_Test, StartBindsTheAddressAndRefusesWhatItCannotBind) {
         {"host name", "localhost", 0},
         {"garbage", "1.2.3", 0},
         {"port in use", "127.0.0.1", server->port()},
-        {"address not on this host", "192.0.2.1", 0},
+        // IPv6: wine binds an IPv4 socket to any address, on this host or
+        // not (Linux and Windows refuse it).
+        {"address not on this host", "2001:db8::1", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
