@@ -3,8 +3,6 @@
 // a copy of every datagram sent.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <deque>
 #include <mutex>

@@ -3,11 +3,6 @@
 // reset_local_ip, and the buffer sizes.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -17,6 +12,7 @@
 
 #include "msp_harness.h"
 #include "mspudppacket/msp_udp_pdu.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -63,40 +59,20 @@ std::map<u16, int> requests_per_tag(const Msp_Harness& h) {
 }
 
 // A real UDP socket that holds a port on a loopback address (by default one
-// that the system picks on 127.0.0.1).
+// that the system picks on 127.0.0.1); port() is 0 when it could not.
 class Taken_Port {
 public:
-    explicit Taken_Port(const char* ip = "127.0.0.1", u16 port = 0) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        if (fd_ < 0 || inet_pton(AF_INET, ip, &a.sin_addr) != 1 ||
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            return;
-        socklen_t len = sizeof a;
-        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) port_ = ntohs(a.sin_port);
-    }
-    ~Taken_Port() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    u16 port() const { return port_; }
+    explicit Taken_Port(const char* ip = "127.0.0.1", u16 port = 0) : peer_(ip, port) {}
+    u16 port() const { return peer_.port(); }
 
 private:
-    int fd_ = -1;
-    u16 port_ = 0;
+    test_support::Udp_Peer peer_;
 };
 
 // True when a fresh socket cannot bind 127.0.0.1:port because it is in use.
 bool port_in_use(u16 port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool in_use = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    ::close(fd);
-    return in_use;
+    test_support::Udp_Peer probe;
+    return !probe.open("127.0.0.1", port) && probe.address_was_in_use();
 }
 
 TEST(MspLocalPort, PortZeroBindsARandomPort) {
