@@ -43,7 +43,8 @@ Msp_Harness::Msp_Harness(const char* local_ip, u16 local_port, u64 start_tick) {
     net.swallow_sends(true);
     EXPECT_EQ(business.init(64), 0);
     EXPECT_EQ(business.start(), 0);
-    socket_ = MSPUDPSocket::create("t", &business, local_ip, local_port);
+    // Through the exported factory, as a caller gets it.
+    socket_ = static_cast<MSPUDPSocket*>(mcmsp_create_socket("t", &business, local_ip, local_port));
     EXPECT_NE(socket_, nullptr);
     if (socket_ == nullptr) return;
     // The harness's own reference, so the object outlives destroy() until the

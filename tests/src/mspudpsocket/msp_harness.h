@@ -55,8 +55,9 @@ struct Sent_Packet {
 
 class Msp_Harness {
 public:
-    // Creates the socket (name "t") bound to local_ip:local_port, with the
-    // manual clock at start_tick. The socket is open once the constructor returns.
+    // Creates the socket (name "t") through mcmsp_create_socket, bound to
+    // local_ip:local_port, with the manual clock at start_tick. The socket is
+    // open once the constructor returns.
     explicit Msp_Harness(const char* local_ip = "127.0.0.1", u16 local_port = 0, u64 start_tick = 1000000);
     // Destroys the socket if the test has not, and waits until it is gone.
     ~Msp_Harness();
