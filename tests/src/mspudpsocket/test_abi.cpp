@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "imspudpsocket.h"
@@ -150,14 +151,29 @@ struct Table_Sink {
     }
     static void MEMBER_CALL destructor(Table_Sink* self) { self->calls.push_back("destructor"); }
 
-    static constexpr Table_Sink_Vtable VTABLE = {
-        on_user_data,    on_user_bound,  on_user_error,           get_encrypt_key,
-        get_encrypt_alg, get_encrypt_iv, {destructor, destructor}};
+    // The two words in front of the table are those of the Itanium C++ ABI
+    // (offset to the whole object, type info). The library never reads
+    // them; UBSan's check of every virtual call does, and finds the sink's
+    // interface there.
+    struct Prefixed_Vtable {
+        std::ptrdiff_t offset_to_top;
+        const std::type_info* type;
+        Table_Sink_Vtable table;
+    };
+    static const Prefixed_Vtable VTABLE;
 
-    Table_Sink() : vtable(&VTABLE) {}
+    Table_Sink() : vtable(&VTABLE.table) {}
 };
 
-constexpr Table_Sink_Vtable Table_Sink::VTABLE;
+const Table_Sink::Prefixed_Vtable Table_Sink::VTABLE = {0,
+                                                        &typeid(IMSPUDPUserSink),
+                                                        {on_user_data,
+                                                         on_user_bound,
+                                                         on_user_error,
+                                                         get_encrypt_key,
+                                                         get_encrypt_alg,
+                                                         get_encrypt_iv,
+                                                         {destructor, destructor}}};
 
 TEST(MspAbi, ASocketAndASinkWorkThroughTheirSlotsByIndex) {
     Msp_Harness h;
