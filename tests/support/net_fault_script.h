@@ -3,6 +3,8 @@
 // a copy of every datagram sent.
 #pragma once
 
+#include <vazerir/mc_net_platform.h>
+
 #include <cstddef>
 #include <deque>
 #include <mutex>

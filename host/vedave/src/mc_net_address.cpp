@@ -1,12 +1,10 @@
 #include "mc_net_address.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "mc_udp_platform.h"
 
 namespace {
 
@@ -25,7 +23,13 @@ u32 parse_scope(const char* scope) {
     char* end = nullptr;
     unsigned long v = strtoul(scope, &end, 10);
     if (end && *end == '\0' && v > 0 && v <= 0xFFFFFFFFul) return static_cast<u32>(v);
-    return if_nametoindex(scope);
+    return mc_udp::interface_index(scope);
+}
+
+// ::ffff:a.b.c.d
+bool is_v4_mapped(const in6_addr& a) {
+    static const u8 prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return memcmp(a.s6_addr, prefix, sizeof(prefix)) == 0;
 }
 
 void set_v4_mapped(sockaddr_in6* sin6, const in_addr& v4) {
@@ -59,10 +63,8 @@ bool mc_bind_address(int family, const char* ip, u16 port, sockaddr_storage* out
         sin6->sin6_family = AF_INET6;
         sin6->sin6_port = htons(port);
         *out_len = sizeof(sockaddr_in6);
-        if (text[0] == '\0') {
-            sin6->sin6_addr = in6addr_any;
-            return true;
-        }
+        // The any-address "::" is all zeros, as memset left it.
+        if (text[0] == '\0') return true;
         // "[::1]" as well as "::1": the form URLs and the address helpers use.
         char* bare = text;
         size_t n = strlen(text);
@@ -116,7 +118,7 @@ bool mc_target_address(int family, const sockaddr_storage* to, sockaddr_storage*
 void mc_unmap_v4(sockaddr_storage* address) {
     if (address->ss_family != AF_INET6) return;
     const sockaddr_in6* sin6 = reinterpret_cast<const sockaddr_in6*>(address);
-    if (!IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) return;
+    if (!is_v4_mapped(sin6->sin6_addr)) return;
     sockaddr_in sin;
     memset(&sin, 0, sizeof(sin));
     sin.sin_family = AF_INET;

@@ -2,9 +2,10 @@
 // v4-mapped form a dual-stack socket uses, and back to text.
 #pragma once
 
-#include <sys/socket.h>
+#include <cstddef>
 
 #include <vazerir/mc_base.h>
+#include <vazerir/mc_net_platform.h>
 
 // Longest IP text, terminator included (IPv6 with a "%scope" fits easily).
 constexpr size_t MC_IP_TEXT_SIZE = 128;

@@ -1,12 +1,9 @@
 // The factory and the defaults of the public interfaces.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <new>
 
 #include <vazerir/mc_trace.h>
 
+#include "mc_udp_platform.h"
 #include "mc_udp_socket.h"
 
 MC_Socket_Event_Handler::~MC_Socket_Event_Handler() = default;
@@ -32,15 +29,23 @@ extern "C" IMC_Socket* mcnet_create_socket(int kind, int reserved, MC_Server_Eng
         MC_TRACE_TEXT(1, "mcnet_create_socket: address family " << family << " refused");
         return nullptr;
     }
-    int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        int e = errno;
-        MC_TRACE_TEXT(1, "mcnet_create_socket: socket() failed, errno " << e);
+    // Each socket holds the socket layer started (WSAStartup on Windows)
+    // from before it exists until after it is closed.
+    if (mc_net_startup() != 0) {
+        MC_TRACE_TEXT(1, "mcnet_create_socket: the socket layer did not start");
+        return nullptr;
+    }
+    int e = 0;
+    mc_fd_t fd = mc_udp::open_descriptor(family, &e);
+    if (fd == MC_INVALID_FD) {
+        MC_TRACE_TEXT(1, "mcnet_create_socket: socket() failed, " << mc_udp::error_name(e) << " (" << e << ")");
+        mc_net_cleanup();
         return nullptr;
     }
     MC_Udp_Socket* socket = new (std::nothrow) MC_Udp_Socket(engine, family, fd);
     if (!socket) {
-        ::close(fd);
+        mc_close_fd(fd);
+        mc_net_cleanup();
         MC_TRACE_TEXT(1, "mcnet_create_socket: out of memory");
         return nullptr;
     }

@@ -2,10 +2,8 @@
 // attached to an engine's poller.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <vazerir/mc_engine.h>
+#include <vazerir/mc_net_platform.h>
 #include <vazerir/mc_object.h>
 
 #include "vedave/mc_net_fault.h"
@@ -24,8 +22,9 @@
 // runs, and finds itself closed.
 class MC_Udp_Socket final : public IMC_Socket, public MC_Object, public MC_Poller_Handler {
 public:
-    // Takes ownership of fd (already SOCK_DGRAM, non-blocking, close-on-exec).
-    MC_Udp_Socket(MC_Server_Engine* engine, int family, int fd);
+    // Takes ownership of fd (a UDP socket, non-blocking, not inherited) and
+    // of one mc_net_startup() count, given back once fd is closed.
+    MC_Udp_Socket(MC_Server_Engine* engine, int family, mc_fd_t fd);
     ~MC_Udp_Socket() override;
 
     // IMC_Socket
@@ -48,7 +47,7 @@ public:
     // Posts MSG_RAISE_READABLE to the socket's engine. Any thread.
     int raise_readable();
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_ != MC_INVALID_FD; }
     int family() const { return family_; }
 
     // Posted by raise_readable: call on_read if still open.
@@ -63,18 +62,20 @@ private:
     int real_recv_from(u8* buffer, u32 capacity, sockaddr_storage* from);
     int real_send_to(const sockaddr_storage* to, const u8* head, u32 head_len, const u8* data, u32 data_len);
     int real_bind(const char* ip, u16* port);
-    // Watches EPOLLOUT too while a send waits for room.
+    // Watches MC_POLL_OUT too while a send waits for room.
     void arm_write();
     void disarm_write();
-    // Reads away queued ICMP reports (EPOLLERR), which would otherwise be
+    // Reads away queued ICMP reports (MC_POLL_ERR), which would otherwise be
     // reported again on every turn of the loop.
     void drain_error_queue();
+    // Closes fd_ and gives back the socket layer's count.
+    void close_descriptor();
 
     MC_Server_Engine* const engine_;              // borrowed; outlives the socket's release()
     const int family_;                            // AF_INET or AF_INET6
-    int fd_;                                      // -1 once released
+    mc_fd_t fd_;                                  // MC_INVALID_FD once released
     bool attached_ = false;                       // fd_ is on engine_'s poller
-    bool write_armed_ = false;                    // EPOLLOUT is watched: a send returned 0
+    bool write_armed_ = false;                    // MC_POLL_OUT is watched: a send returned 0
     MC_Socket_Event_Handler* handler_ = nullptr;  // borrowed
 };
 

@@ -1,15 +1,13 @@
 // Datagrams in and out. A negative result always means the socket itself
 // failed: the caller tears it down and reopens its port for every user, so
 // nothing that concerns one datagram or one destination may return < 0.
-#include <sys/uio.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include <vazerir/mc_trace.h>
 
 #include "mc_net_address.h"
+#include "mc_udp_platform.h"
 #include "mc_udp_socket.h"
 
 namespace {
@@ -17,99 +15,6 @@ namespace {
 // Largest datagram length the IP layer can carry at all; anything longer
 // is refused before the system is asked.
 constexpr u64 MAX_DATAGRAM = 65535;
-
-const char* errno_name(int e) {
-    switch (e) {
-    case ECONNREFUSED:
-        return "ECONNREFUSED";
-    case EHOSTUNREACH:
-        return "EHOSTUNREACH";
-    case ENETUNREACH:
-        return "ENETUNREACH";
-    case EHOSTDOWN:
-        return "EHOSTDOWN";
-    case ENETDOWN:
-        return "ENETDOWN";
-    case EACCES:
-        return "EACCES";
-    case EPERM:
-        return "EPERM";
-    case EMSGSIZE:
-        return "EMSGSIZE";
-    case EAFNOSUPPORT:
-        return "EAFNOSUPPORT";
-    case EADDRNOTAVAIL:
-        return "EADDRNOTAVAIL";
-    case EINVAL:
-        return "EINVAL";
-    case EPROTO:
-        return "EPROTO";
-    case ETIMEDOUT:
-        return "ETIMEDOUT";
-    case ENOMEM:
-        return "ENOMEM";
-    case ENOBUFS:
-        return "ENOBUFS";
-    case EBADF:
-        return "EBADF";
-    case ENOTSOCK:
-        return "ENOTSOCK";
-    case EFAULT:
-        return "EFAULT";
-    default:
-        return "errno";
-    }
-}
-
-// What a receive error means for the socket.
-enum class Recv_Error { SKIP, NOTHING_NOW, FAILED };
-
-Recv_Error classify_recv_error(int e) {
-    switch (e) {
-    // An ICMP report about an earlier datagram of ours, or the network
-    // going away for a while: the socket is fine, read the next datagram.
-    case ECONNREFUSED:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case ENETDOWN:
-    case EPROTO:
-    case ETIMEDOUT:
-        return Recv_Error::SKIP;
-    // The kernel is short of memory: nothing can be read now; the poller is
-    // level-triggered and reports the socket again while datagrams wait.
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case ENOMEM:
-    case ENOBUFS:
-        return Recv_Error::NOTHING_NOW;
-    // EBADF, ENOTSOCK, EFAULT, EINVAL and anything unforeseen.
-    default:
-        return Recv_Error::FAILED;
-    }
-}
-
-// Errors that refuse one datagram for its destination; UDP loses it.
-bool is_destination_error(int e) {
-    switch (e) {
-    case ECONNREFUSED:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case ENETDOWN:
-    case EACCES:
-    case EPERM:
-    case EMSGSIZE:
-    case EAFNOSUPPORT:
-    case EADDRNOTAVAIL:
-    case EINVAL:
-        return true;
-    default:
-        return false;
-    }
-}
 
 int sent_result(u64 total) { return total > INT_MAX ? INT_MAX : static_cast<int>(total); }
 
@@ -119,10 +24,12 @@ void trace_dropped(const char* key, const sockaddr_storage* to, u64 total, int e
     u32 length = total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(total);
     if (mc_address_text(to, ip, sizeof(ip), &port)) {
         MC_TRACE_TEXT(1, "[" << key << "] udp datagram of " << length << " bytes to " << MC_Text_Stream::IPAddress(ip)
-                             << ":" << static_cast<u32>(port) << " dropped: " << errno_name(e) << " (" << e << ")");
+                             << ":" << static_cast<u32>(port) << " dropped: " << mc_udp::error_name(e) << " (" << e
+                             << ")");
     } else {
         MC_TRACE_TEXT(1, "[" << key << "] udp datagram of " << length << " bytes to address family "
-                             << static_cast<int>(to->ss_family) << " dropped: " << errno_name(e) << " (" << e << ")");
+                             << static_cast<int>(to->ss_family) << " dropped: " << mc_udp::error_name(e) << " (" << e
+                             << ")");
     }
 }
 
@@ -130,7 +37,7 @@ void trace_dropped(const char* key, const sockaddr_storage* to, u64 total, int e
 
 int MC_Udp_Socket::recv_from(u8* buffer, u32 capacity, sockaddr_storage* from) {
     if (from) memset(from, 0, sizeof(*from));
-    if (fd_ < 0 || (!buffer && capacity > 0)) return -1;
+    if (fd_ == MC_INVALID_FD || (!buffer && capacity > 0)) return -1;
     if (IMC_Net_Fault_Seam* seam = mc_net_fault_seam()) {
         int result = 0;
         if (seam->on_recv_from(this, buffer, capacity, from, &result)) return result;
@@ -143,32 +50,23 @@ int MC_Udp_Socket::real_recv_from(u8* buffer, u32 capacity, sockaddr_storage* fr
     // A datagram can never be longer than INT_MAX, so a larger capacity is
     // as good as unlimited and the length always fits the result.
     size_t room = capacity > static_cast<u32>(INT_MAX) ? static_cast<size_t>(INT_MAX) : capacity;
-    for (int skips = 0; skips < MAX_SKIPS_PER_RECV;) {
-        memset(&source, 0, sizeof(source));
-        iovec iov;
-        iov.iov_base = buffer;
-        iov.iov_len = room;
-        msghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_name = &source;
-        msg.msg_namelen = sizeof(source);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
-        if (n < 0) {
-            int e = errno;
-            if (e == EINTR) continue;
-            Recv_Error kind = classify_recv_error(e);
-            if (kind == Recv_Error::NOTHING_NOW) return 0;
-            if (kind == Recv_Error::FAILED) {
-                MC_TRACE(1, get_obj_key(), "recv failed: " << errno_name(e) << " (" << e << ")");
-                return -1;
-            }
-            MC_TRACE(2, get_obj_key(), "recv skipped a network report: " << errno_name(e) << " (" << e << ")");
-            ++skips;
-            continue;
-        }
-        if (msg.msg_flags & MSG_TRUNC) {
+    for (int skips = 0; skips < MAX_SKIPS_PER_RECV; ++skips) {
+        mc_udp::Recv_Result r = mc_udp::receive(fd_, buffer, room, &source);
+        switch (r.kind) {
+        case mc_udp::Recv_Kind::DATAGRAM:
+            mc_unmap_v4(&source);
+            if (from) memcpy(from, &source, sizeof(source));
+            return r.length;
+        case mc_udp::Recv_Kind::NOTHING_NOW:
+            return 0;
+        case mc_udp::Recv_Kind::FAILED:
+            MC_TRACE(1, get_obj_key(), "recv failed: " << mc_udp::error_name(r.error) << " (" << r.error << ")");
+            return -1;
+        case mc_udp::Recv_Kind::NETWORK_REPORT:
+            MC_TRACE(2, get_obj_key(),
+                     "recv skipped a network report: " << mc_udp::error_name(r.error) << " (" << r.error << ")");
+            break;
+        case mc_udp::Recv_Kind::TOO_LARGE: {
             // Never hand out a cut datagram: drop it and read the next.
             char ip[MC_IP_TEXT_SIZE];
             u16 port = 0;
@@ -176,23 +74,18 @@ int MC_Udp_Socket::real_recv_from(u8* buffer, u32 capacity, sockaddr_storage* fr
             MC_TRACE(1, get_obj_key(),
                      "udp datagram from " << MC_Text_Stream::IPAddress(ip) << ":" << static_cast<u32>(port)
                                           << " larger than " << capacity << " bytes dropped");
-            ++skips;
-            continue;
+            break;
         }
-        if (n == 0) {
+        case mc_udp::Recv_Kind::EMPTY:
             // An empty datagram cannot be told from "nothing waiting": skip it.
-            ++skips;
-            continue;
+            break;
         }
-        mc_unmap_v4(&source);
-        if (from) memcpy(from, &source, sizeof(source));
-        return static_cast<int>(n);
     }
     return 0;
 }
 
 int MC_Udp_Socket::send_to(const sockaddr_storage* to, const u8* head, u32 head_len, const u8* data, u32 data_len) {
-    if (fd_ < 0 || !to || (!head && head_len > 0) || (!data && data_len > 0)) return -1;
+    if (fd_ == MC_INVALID_FD || !to || (!head && head_len > 0) || (!data && data_len > 0)) return -1;
     int result = 0;
     IMC_Net_Fault_Seam* seam = mc_net_fault_seam();
     if (!seam || !seam->on_send_to(this, to, head, head_len, data, data_len, &result))
@@ -209,46 +102,25 @@ int MC_Udp_Socket::real_send_to(const sockaddr_storage* to, const u8* head, u32 
     sockaddr_storage target;
     socklen_t target_len = 0;
     if (!mc_target_address(family_, to, &target, &target_len)) {
-        trace_dropped(get_obj_key(), to, total, EAFNOSUPPORT);
+        trace_dropped(get_obj_key(), to, total, mc_udp::error_family_not_supported());
         return sent_result(total);
     }
     if (total > MAX_DATAGRAM) {
-        trace_dropped(get_obj_key(), to, total, EMSGSIZE);
+        trace_dropped(get_obj_key(), to, total, mc_udp::error_message_too_large());
         return sent_result(total);
     }
-    iovec iov[2];
-    int parts = 0;
-    if (head_len > 0) {
-        iov[parts].iov_base = const_cast<u8*>(head);
-        iov[parts].iov_len = head_len;
-        ++parts;
+    mc_udp::Send_Result r = mc_udp::send_parts(fd_, &target, target_len, head, head_len, data, data_len);
+    switch (r.kind) {
+    case mc_udp::Send_Kind::SENT:
+        return r.length;
+    case mc_udp::Send_Kind::FULL:
+        return 0;
+    case mc_udp::Send_Kind::DESTINATION:
+        trace_dropped(get_obj_key(), to, total, r.error);
+        return sent_result(total);
+    case mc_udp::Send_Kind::FAILED:
+        break;
     }
-    if (data_len > 0) {
-        iov[parts].iov_base = const_cast<u8*>(data);
-        iov[parts].iov_len = data_len;
-        ++parts;
-    }
-    msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_name = &target;
-    msg.msg_namelen = target_len;
-    msg.msg_iov = parts > 0 ? iov : nullptr;
-    msg.msg_iovlen = static_cast<size_t>(parts);
-    for (;;) {
-        // One block goes by sendto: the kernel then imports no message
-        // header and no vector, a measurable part of a small datagram's cost.
-        ssize_t n = parts == 1 ? sendto(fd_, iov[0].iov_base, iov[0].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                        reinterpret_cast<const sockaddr*>(&target), target_len)
-                               : sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) return static_cast<int>(n);
-        int e = errno;
-        if (e == EINTR) continue;
-        if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return 0;
-        if (is_destination_error(e)) {
-            trace_dropped(get_obj_key(), to, total, e);
-            return sent_result(total);
-        }
-        MC_TRACE(1, get_obj_key(), "send failed: " << errno_name(e) << " (" << e << ")");
-        return -1;
-    }
+    MC_TRACE(1, get_obj_key(), "send failed: " << mc_udp::error_name(r.error) << " (" << r.error << ")");
+    return -1;
 }

@@ -131,7 +131,8 @@ TEST_F(Fault_Seam, SetOptionsAreRecordedAndStillReachTheSystem) {
     int granted = 0;
     u32 length = sizeof granted;
     ASSERT_EQ(s_->get_option(MC_SOL_SOCKET, MC_SO_RCVBUF, &granted, &length), 0);
-    EXPECT_EQ(granted, 2 * 4096) << "Linux doubles what was asked";
+    // Linux doubles what was asked; Windows grants it as asked.
+    EXPECT_TRUE(granted == 4096 || granted == 2 * 4096) << granted;
 }
 
 TEST_F(Fault_Seam, FedDatagramsArriveThroughOnReadWithTheirSource) {

@@ -2,8 +2,6 @@
 // must not fail the socket, binding, options and the threads callbacks run on.
 #include <gtest/gtest.h>
 
-#include <sys/epoll.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <string>
@@ -98,42 +96,11 @@ TEST_P(Udp_Loopback, DatagramLargerThanCapacityIsDroppedAndTheNextIsRead) {
 }
 
 TEST_P(Udp_Loopback, PortUnreachableDoesNotFailTheSocket) {
-    // Plain, as the transport uses it (Linux keeps ICMP reports away from an
-    // unconnected socket), and with RECVERR set through the option pass-through,
-    // where the report reaches recv_from and the error queue raises EPOLLERR.
-    for (bool recverr : {false, true}) {
-        SCOPED_TRACE(recverr ? "with RECVERR" : "plain");
-        if (recverr) {
-            int on = 1;
-            int level = family_ == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
-            int name = family_ == AF_INET6 ? IPV6_RECVERR : IP_RECVERR;
-            ASSERT_EQ(a_->set_option(level, name, &on, sizeof(on)), 0);
-        }
-        // A port that was just in use and is closed now: the kernel answers
-        // with ICMP port unreachable.
-        Recording_Handler hc;
-        u16 closed_port = 0;
-        Socket_Ptr c = open_socket(engine_.get(), family_, &hc, loopback(family_), &closed_port);
-        ASSERT_TRUE(c);
-        c.reset();
-        sockaddr_storage gone = make_address(loopback(family_), closed_port);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(send(a_.get(), gone, "", "lost"), 4);
-        u8 buf[64];
-        sockaddr_storage from;
-        EXPECT_EQ(a_->recv_from(buf, sizeof(buf), &from), 0);
-        ha_.reads = 0;
-        engine_.pump_turns(10);
-        // Reported once or twice at most, never on every turn.
-        EXPECT_LE(ha_.reads.load(), 3);
-        EXPECT_EQ(ha_.last_result.load(), 0);
-
-        // Both directions still work afterwards.
-        ha_.received.clear();
-        hb_.received.clear();
-        ASSERT_EQ(send(a_.get(), to_b_, "", "after"), 5);
-        ASSERT_EQ(send(b_.get(), to_a_, "", "back"), 4);
-        ASSERT_TRUE(engine_.pump_until([&] { return hb_.received_count() == 1 && ha_.received_count() == 1; }));
-    }
+    // Plain, as the transport uses it: Linux keeps ICMP reports away from an
+    // unconnected socket, and Windows would fail the next recvfrom with
+    // WSAECONNRESET had the socket not turned SIO_UDP_CONNRESET off (and
+    // reads take that error for one lost datagram should it come anyway).
+    expect_survives_port_unreachable(engine_, family_, a_.get(), ha_, b_.get(), hb_);
 }
 
 TEST_P(Udp_Loopback, BindingAPortInUseFails) {
@@ -259,7 +226,8 @@ TEST(Udp_Create, RefusesWhatIsNotADatagramSocketOfAnIPFamily) {
     EXPECT_EQ(mcnet_create_socket(1, 0, engine.get(), AF_INET, 1, &mode), nullptr);
     EXPECT_EQ(mcnet_create_socket(2, 0, nullptr, AF_INET, 1, &mode), nullptr);
     EXPECT_EQ(mcnet_create_socket(2, 0, engine.get(), AF_UNIX, 1, &mode), nullptr);
-    EXPECT_EQ(mcnet_create_socket(2, 0, engine.get(), 23, 1, &mode), nullptr);
+    // The other system's number for IPv6 (Winsock's 23 on Linux, Linux's 10 on Windows).
+    EXPECT_EQ(mcnet_create_socket(2, 0, engine.get(), AF_INET6 == 23 ? 10 : 23, 1, &mode), nullptr);
     EXPECT_EQ(mcnet_create_socket(2, 0, engine.get(), AF_UNSPEC, 1, &mode), nullptr);
 }
 
@@ -298,25 +266,26 @@ protected:
 };
 
 TEST_P(Udp_Options, BufferSizesMapToTheSystemAndReportWhatItGranted) {
-    // Small enough for any rmem_max/wmem_max: Linux doubles the request.
-    for (int name : {int(MC_SO_RCVBUF), int(MC_SO_SNDBUF)}) {
-        int want = 32768;
-        ASSERT_EQ(s_->set_option(MC_SOL_SOCKET, name, &want, sizeof(want)), 0) << name;
+    // Small enough for any rmem_max/wmem_max. Linux doubles the request (its
+    // own bookkeeping); Windows reports it as asked. Each size differs, so a
+    // name mapped onto the other buffer, or onto nothing, shows.
+    const struct {
+        int name;
+        int native;
+        int want;
+    } buffers[] = {{MC_SO_RCVBUF, SO_RCVBUF, 32768}, {MC_SO_SNDBUF, SO_SNDBUF, 24576}};
+    for (const auto& b : buffers) {
+        int want = b.want;
+        ASSERT_EQ(s_->set_option(MC_SOL_SOCKET, b.name, &want, sizeof(want)), 0) << b.name;
         int got = 0;
-        ASSERT_EQ(get(MC_SOL_SOCKET, name, &got), 0);
-        EXPECT_EQ(got, 2 * want) << name;
+        ASSERT_EQ(get(MC_SOL_SOCKET, b.name, &got), 0);
+        EXPECT_TRUE(got == want || got == 2 * want) << b.name << ": " << got;
+        // The system's own names at its own level read the same value
+        // (on Windows they are the same numbers).
+        int native = 0;
+        ASSERT_EQ(get(SOL_SOCKET, b.native, &native), 0);
+        EXPECT_EQ(native, got) << b.name;
     }
-    // Other levels go through unchanged: the Linux names read the same values.
-    int rcv = 0;
-    ASSERT_EQ(get(SOL_SOCKET, SO_RCVBUF, &rcv), 0);
-    EXPECT_EQ(rcv, 65536);
-}
-
-TEST_P(Udp_Options, MaxMessageSizeIsTheLargestUdpPayloadOfTheFamily) {
-    int size = 0;
-    ASSERT_EQ(get(MC_SOL_SOCKET, MC_SO_MAX_MSG_SIZE, &size), 0);
-    EXPECT_EQ(size, GetParam() == AF_INET6 ? 65527 : 65507);
-    EXPECT_EQ(s_->set_option(MC_SOL_SOCKET, MC_SO_MAX_MSG_SIZE, &size, sizeof(size)), -1);
 }
 
 TEST_P(Udp_Options, UnknownNamesAndWrongLengthsFail) {
@@ -370,9 +339,9 @@ struct Refused_Case {
     const char* reason;  // in the trace line
 };
 
-sockaddr_storage with_family(sa_family_t family) {
+sockaddr_storage with_family(int family) {
     sockaddr_storage a = make_address("127.0.0.1", 9);
-    a.ss_family = family;
+    a.ss_family = static_cast<decltype(a.ss_family)>(family);
     return a;
 }
 

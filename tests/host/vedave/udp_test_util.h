@@ -2,9 +2,7 @@
 // records what it hears, sockets that give themselves back, loopback addresses.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +15,10 @@
 #include <vector>
 
 #include <vazerir/mc_engine.h>
+#include <vazerir/mc_net_platform.h>
 #include <vedave/mc_socket.h>
+
+#include "udp_peer.h"
 
 namespace udp_test {
 
@@ -161,17 +162,50 @@ inline bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
     return memcmp(&a, &b, sizeof(a)) == 0;
 }
 
-// True when ::1 can be bound here; IPv6 tests skip otherwise.
-inline bool ipv6_loopback_available() {
-    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 a;
-    memset(&a, 0, sizeof(a));
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    return ok;
+// Sends to a loopback port that was just in use and is closed now (the
+// system answers with ICMP port unreachable), then checks that socket a, on
+// which ha drains, stays whole: its reads report the ICMP messages at most
+// once or twice and never as a failure, and datagrams between it and b (on
+// which hb drains) still go both ways.
+inline void expect_survives_port_unreachable(Pumped_Engine& engine, int family, IMC_Socket* a, Recording_Handler& ha,
+                                             IMC_Socket* b, Recording_Handler& hb) {
+    Recording_Handler hc;
+    u16 closed_port = 0;
+    Socket_Ptr c = open_socket(engine.get(), family, &hc, loopback(family), &closed_port);
+    ASSERT_TRUE(c);
+    c.reset();
+    const sockaddr_storage gone = make_address(loopback(family), closed_port);
+    const sockaddr_storage to_a = local_address(a);
+    const u8 lost[] = {'l', 'o', 's', 't'};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(a->send_to(&gone, nullptr, 0, lost, 4), 4);
+    u8 buf[64];
+    sockaddr_storage from;
+    EXPECT_EQ(a->recv_from(buf, sizeof(buf), &from), 0);
+    ha.reads = 0;
+    engine.pump_turns(10);
+    // Reported once or twice at most, never on every turn.
+    EXPECT_LE(ha.reads.load(), 3);
+    EXPECT_EQ(ha.last_result.load(), 0);
+
+    // Reports that wait in front of a datagram are read past, never failing
+    // the read, and so are later ones.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(a->send_to(&gone, nullptr, 0, lost, 4), 4);
+        const size_t before = ha.received_count();
+        const u8 one[] = {'o', 'n', 'e'};
+        ASSERT_EQ(b->send_to(&to_a, nullptr, 0, one, 3), 3);
+        ASSERT_TRUE(engine.pump_until([&] { return ha.received_count() == before + 1; }));
+        EXPECT_EQ(ha.received.back().bytes, std::vector<u8>(one, one + 3));
+        EXPECT_EQ(ha.last_result.load(), 0);
+    }
+    const size_t at_b = hb.received_count();
+    const sockaddr_storage to_b = local_address(b);
+    ASSERT_EQ(a->send_to(&to_b, nullptr, 0, lost, 4), 4);
+    ASSERT_TRUE(engine.pump_until([&] { return hb.received_count() == at_b + 1; }));
 }
+
+// True when ::1 can be bound here; IPv6 tests skip otherwise.
+inline bool ipv6_loopback_available() { return test_support::Udp_Peer("::1").ok(); }
 
 }  // namespace udp_test

@@ -1,0 +1,44 @@
+// The UDP socket on BSD sockets: the Winsock option numbers are mapped, and
+// the maximum message size, which these systems have no query for, is the
+// largest payload UDP carries.
+#include <gtest/gtest.h>
+
+#include "udp_test_util.h"
+
+using namespace udp_test;
+
+namespace {
+
+class Udp_Posix : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        if (GetParam() == AF_INET6 && !ipv6_loopback_available()) GTEST_SKIP() << "::1 cannot be bound here";
+        u8 mode = 0;
+        s_.reset(mcnet_create_socket(2, 0, engine_.get(), GetParam(), 1, &mode));
+        ASSERT_TRUE(s_);
+    }
+    Pumped_Engine engine_;
+    Socket_Ptr s_;
+};
+
+TEST_P(Udp_Posix, MaxMessageSizeIsTheLargestUdpPayloadOfTheFamily) {
+    int size = 0;
+    u32 length = sizeof(size);
+    ASSERT_EQ(s_->get_option(MC_SOL_SOCKET, MC_SO_MAX_MSG_SIZE, &size, &length), 0);
+    EXPECT_EQ(length, sizeof(size));
+    EXPECT_EQ(size, GetParam() == AF_INET6 ? 65527 : 65507);
+    // A query only: there is nothing to set.
+    EXPECT_EQ(s_->set_option(MC_SOL_SOCKET, MC_SO_MAX_MSG_SIZE, &size, sizeof(size)), -1);
+}
+
+TEST_P(Udp_Posix, OnlyTheMappedNamesAreKnownAtTheWinsockLevel) {
+    // SO_BROADCAST in Winsock's numbering: no meaning here.
+    int on = 1;
+    EXPECT_EQ(s_->set_option(MC_SOL_SOCKET, 0x0020, &on, sizeof(on)), -1);
+}
+
+std::string family_name(const ::testing::TestParamInfo<int>& p) { return p.param == AF_INET6 ? "IPv6" : "IPv4"; }
+
+INSTANTIATE_TEST_SUITE_P(Families, Udp_Posix, ::testing::Values(AF_INET, AF_INET6), family_name);
+
+}  // namespace
