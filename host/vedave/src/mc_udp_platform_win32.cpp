@@ -207,6 +207,8 @@ const char* error_name(int e) {
         return "WSANOTINITIALISED";
     case WSAEOPNOTSUPP:
         return "WSAEOPNOTSUPP";
+    case WSAEMFILE:
+        return "WSAEMFILE";
     default:
         return "WSA error";
     }
