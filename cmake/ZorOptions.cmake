@@ -1,7 +1,11 @@
 # Warnings and sanitizers shared by every target of the project.
 add_library(zor_warnings INTERFACE)
-target_compile_options(zor_warnings INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
-  -Wno-unused-parameter $<$<BOOL:${ZOR_WERROR}>:-Werror>)
+if(MSVC)
+  target_compile_options(zor_warnings INTERFACE /W4 /permissive- $<$<BOOL:${ZOR_WERROR}>:/WX>)
+else()
+  target_compile_options(zor_warnings INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
+    -Wno-unused-parameter $<$<BOOL:${ZOR_WERROR}>:-Werror>)
+endif()
 
 set(ZOR_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, address (ASan+UBSan) or thread")
 if(ZOR_SANITIZE STREQUAL "address")

@@ -58,37 +58,68 @@ if(EXISTS ${ZOR_DISSECTOR})
   install(FILES ${ZOR_DISSECTOR} DESTINATION ${ZOR_INSTALL_WIRESHARKDIR})
 endif()
 
-# One Debian package with everything installed. Its name is not libNAME<SONAME>:
-# that name promises the runtime libraries alone, installable beside other
-# SONAMEs, and this package also holds the headers, the CMake and pkg-config
-# files and mspudp, which two versions could not share.
+if(WIN32)
+  # Windows: one ZIP per architecture with the DLLs, their import libraries,
+  # the headers, the CMake package files and mspudp.exe, and beside them the
+  # DLLs they load that Windows does not have: the cross-built OpenSSL and libuv
+  # and the mingw runtime (libstdc++, libgcc, winpthread).
+  set(CPACK_VERBATIM_VARIABLES ON)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME zor-conf-rozivizaz)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_SYSTEM_NAME windows-x64)
+  else()
+    set(CPACK_SYSTEM_NAME windows-x86)
+  endif()
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+      "MSP UDP transport socket library, its host libraries, headers and the mspudp tool")
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(zor_runtime_dlls)
+  foreach(pattern libcrypto-3*.dll libuv.dll)
+    file(GLOB found ${ZOR_WINDOWS_DEPS_PREFIX}/bin/${pattern})
+    list(APPEND zor_runtime_dlls ${found})
+  endforeach()
+  foreach(dir ${ZOR_MINGW_RUNTIME_DIRS})
+    foreach(pattern libstdc++-6.dll libgcc_s_*.dll libwinpthread-1.dll)
+      file(GLOB found ${dir}/${pattern})
+      list(APPEND zor_runtime_dlls ${found})
+    endforeach()
+  endforeach()
+  install(FILES ${zor_runtime_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR})
+else()
+  # One Debian package with everything installed. Its name is not libNAME<SONAME>:
+  # that name promises the runtime libraries alone, installable beside other
+  # SONAMEs, and this package also holds the headers, the CMake and pkg-config
+  # files and mspudp, which two versions could not share.
 
-# Values reach CPack as written here, without a second round of escaping.
-set(CPACK_VERBATIM_VARIABLES ON)
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME zor-conf-rozivizaz)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "MSP UDP transport socket library, its host libraries, headers and the mspudp tool")
-set(CPACK_PACKAGE_DESCRIPTION
-    "One UDP transport socket that carries the traffic of many local conference users over one local UDP port to a media server, with AES-256-CBC/GCM payloads. Holds the shared libraries zor_conf_rozivizaz, zor_conf_vazerir and zor_conf_vedave, their headers, CMake and pkg-config files, the mspudp relay server, demo and client, and the Wireshark dissector of the protocol.")
-set(ZOR_PACKAGE_CONTACT "zor_conf_rozivizaz maintainers" CACHE STRING "Maintainer field of the Debian package")
-set(CPACK_PACKAGE_CONTACT ${ZOR_PACKAGE_CONTACT})
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# libc, libstdc++ and libssl3 as dpkg-shlibdeps finds them in the binaries;
-# the shlibs file lets packages built against ours depend on it, and CPack
-# adds the ldconfig run on install and removal.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-if(EXISTS ${ZOR_DISSECTOR})
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
+  # Values reach CPack as written here, without a second round of escaping.
+  set(CPACK_VERBATIM_VARIABLES ON)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_NAME zor-conf-rozivizaz)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+      "MSP UDP transport socket library, its host libraries, headers and the mspudp tool")
+  set(CPACK_PACKAGE_DESCRIPTION
+      "One UDP transport socket that carries the traffic of many local conference users over one local UDP port to a media server, with AES-256-CBC/GCM payloads. Holds the shared libraries zor_conf_rozivizaz, zor_conf_vazerir and zor_conf_vedave, their headers, CMake and pkg-config files, the mspudp relay server, demo and client, and the Wireshark dissector of the protocol.")
+  set(ZOR_PACKAGE_CONTACT "zor_conf_rozivizaz maintainers" CACHE STRING "Maintainer field of the Debian package")
+  set(CPACK_PACKAGE_CONTACT ${ZOR_PACKAGE_CONTACT})
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  # libc, libstdc++ and libssl3 as dpkg-shlibdeps finds them in the binaries;
+  # the shlibs file lets packages built against ours depend on it, and CPack
+  # adds the ldconfig run on install and removal.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  if(EXISTS ${ZOR_DISSECTOR})
+    set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
+  endif()
+  # The Debian layout (multiarch libdir, no RPATH) is fixed when the build is
+  # configured, so cpack can only warn about a build made for another prefix.
+  set(ZOR_CONFIGURED_PREFIX ${CMAKE_INSTALL_PREFIX})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/ZorCPackOptions.cmake.in ${PROJECT_BINARY_DIR}/ZorCPackOptions.cmake @ONLY)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/ZorCPackOptions.cmake)
 endif()
-# The Debian layout (multiarch libdir, no RPATH) is fixed when the build is
-# configured, so cpack can only warn about a build made for another prefix.
-set(ZOR_CONFIGURED_PREFIX ${CMAKE_INSTALL_PREFIX})
-configure_file(${PROJECT_SOURCE_DIR}/cmake/ZorCPackOptions.cmake.in ${PROJECT_BINARY_DIR}/ZorCPackOptions.cmake @ONLY)
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/ZorCPackOptions.cmake)
 
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build/" "/\\.cache/")

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Proves a Windows ZIP usable the way its users use it: cpack -G ZIP from the
+# built preset (windows-x86 or windows-x64), then, from the unpacked folder
+# alone: the files it must hold, the DLL's exports by their plain names, the
+# example built against it with find_package, and `mspudp demo` and the
+# example run under wine with nothing on WINEPATH, so that every DLL they
+# load must come from the package itself.
+# Usage: bash scripts/check-windows-package.sh x86|x64   (after building the preset)
+set -euo pipefail
+
+arch=${1:?usage: check-windows-package.sh x86|x64}
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$src/build/windows-$arch
+[ -f "$build/CPackConfig.cmake" ] || { echo "build the windows-$arch preset first" >&2; exit 2; }
+case $arch in
+  x86) triple=i686-w64-mingw32 ;;
+  x64) triple=x86_64-w64-mingw32 ;;
+  *) echo "unknown architecture $arch" >&2; exit 2 ;;
+esac
+work=$(mktemp -d "${TMPDIR:-/tmp}/zor-check-windows.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "check-windows-package ($arch): $*" >&2; exit 1; }
+step() { echo "--- $*"; }
+
+step "cpack -G ZIP"
+(cd "$work" && cpack -G ZIP -B "$work/zip" --config "$build/CPackConfig.cmake" >"$work/cpack.log") ||
+  { cat "$work/cpack.log"; fail "cpack"; }
+zips=("$work"/zip/*.zip)
+[ ${#zips[@]} = 1 ] && [ -f "${zips[0]}" ] || fail "cpack made no single ZIP: ${zips[*]}"
+echo "built ${zips[0]##*/}"
+mkdir "$work/unpacked"
+(cd "$work/unpacked" && cmake -E tar xf "${zips[0]}")
+roots=("$work"/unpacked/*)
+root=${roots[0]}
+
+step "contents"
+for f in bin/zor_conf_rozivizaz.dll bin/zor_conf_vazerir.dll bin/zor_conf_vedave.dll bin/mspudp.exe \
+         lib/libzor_conf_rozivizaz.dll.a lib/libzor_conf_vazerir.dll.a lib/libzor_conf_vedave.dll.a \
+         include/zor_conf_rozivizaz/imspudpsocket.h include/zor_conf_rozivizaz/vazerir/mc_engine.h \
+         include/zor_conf_rozivizaz/vedave/mc_socket.h \
+         lib/cmake/zor_conf_rozivizaz/zor_conf_rozivizazConfig.cmake \
+         bin/libstdc++-6.dll bin/libwinpthread-1.dll bin/libuv.dll; do
+  [ -f "$root/$f" ] || fail "missing $f"
+done
+ls "$root"/bin/libcrypto-3*.dll >/dev/null 2>&1 || fail "missing libcrypto-3*.dll"
+
+step "exports of zor_conf_rozivizaz.dll"
+exports=$("$triple-objdump" -p "$root/bin/zor_conf_rozivizaz.dll" |
+  sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p')
+for name in mcmsp_create_socket mcmsp_set_aes_cbc_iv mcmsp_get_socket_stats mcmsp_get_user_stats; do
+  grep -Eq "\] $name\$" <<<"$exports" || fail "$name is not exported by its plain name"
+done
+
+step "the example, built against the package"
+# tests/install is a user's project: find_package, the documented example,
+# and every installed header compiled on its own.
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+cmake -S "$src/tests/install" -B "$work/example" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-mingw-$arch.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DZOR_EXAMPLE_SOURCE="$src/examples/minimal_client.cpp" \
+  -DZOR_EXPECTED_VERSION="$version" -DZOR_WINDOWS_DEPS_PREFIX="$root" \
+  >"$work/example.log" 2>&1 || { cat "$work/example.log"; fail "configure the example"; }
+cmake --build "$work/example" >>"$work/example.log" 2>&1 || { cat "$work/example.log"; fail "build the example"; }
+cp "$work/example/minimal_client.exe" "$root/bin/"
+
+# The build's wine prefix, with nothing on WINEPATH.
+run_wine() {
+  env -u WINEPATH WINEDEBUG=-all WINEPREFIX="$build/wineprefix" WINEDLLOVERRIDES="mscoree=d;mshtml=d;winemenubuilder.exe=d" \
+    wine "$@"
+}
+step "minimal_client.exe from the package"
+run_wine "$root/bin/minimal_client.exe" >"$work/example-run.log" 2>&1 || { cat "$work/example-run.log"; fail "minimal_client"; }
+
+step "mspudp.exe demo from the package"
+run_wine "$root/bin/mspudp.exe" demo --users 4 --packets 400 >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "demo"; }
+grep -q PASS "$work/demo.log" || { cat "$work/demo.log"; fail "the demo did not PASS"; }
+echo "check-windows-package ($arch): ok"
