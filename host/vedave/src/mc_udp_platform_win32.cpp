@@ -50,6 +50,15 @@ mc_fd_t open_descriptor(int family, int* error) {
     }
     report_off(fd, SIO_UDP_CONNRESET, "SIO_UDP_CONNRESET");
     report_off(fd, SIO_UDP_NETRESET, "SIO_UDP_NETRESET");
+    // Windows lets a later socket with SO_REUSEADDR bind over a port in use
+    // and take its datagrams; with this, a bound port stays ours alone, as
+    // it does on Linux.
+    BOOL exclusive = TRUE;
+    if (::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                     sizeof(exclusive)) != 0) {
+        int e = ::WSAGetLastError();
+        MC_TRACE_TEXT(2, "udp socket: SO_EXCLUSIVEADDRUSE failed, " << error_name(e) << " (" << e << ")");
+    }
     return fd;
 }
 

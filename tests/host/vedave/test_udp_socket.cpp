@@ -95,7 +95,7 @@ TEST_P(Udp_Loopback, DatagramLargerThanCapacityIsDroppedAndTheNextIsRead) {
     ASSERT_TRUE(engine_.pump_until([&] { return hb_.received_count() == 2; }));
     EXPECT_EQ(hb_.received[0].bytes, bytes_of(std::string(50, 'y')));
     EXPECT_EQ(hb_.received[1].bytes, bytes_of("z"));
-    EXPECT_EQ(hb_.last_result.load(), 0);
+    EXPECT_EQ(hb_.failed_reads.load(), 0);
 }
 
 TEST_P(Udp_Loopback, PortUnreachableDoesNotFailTheSocket) {
