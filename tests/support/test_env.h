@@ -1,6 +1,10 @@
-// Setting the process's environment from a test, on every platform.
+// Setting and removing environment variables in tests, on every platform.
 #pragma once
 
-// Sets the variable name to value, or removes it when value is null. 0 on
-// success.
-int test_set_env(const char* name, const char* value);
+namespace test_support {
+
+// True on success.
+bool set_env(const char* name, const char* value);
+bool unset_env(const char* name);
+
+}  // namespace test_support

@@ -1,7 +1,11 @@
+#include <cstdlib>
+
 #include "test_env.h"
 
-#include <stdlib.h>
+namespace test_support {
 
-int test_set_env(const char* name, const char* value) {
-    return value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
-}
+bool set_env(const char* name, const char* value) { return setenv(name, value, 1) == 0; }
+
+bool unset_env(const char* name) { return unsetenv(name) == 0; }
+
+}  // namespace test_support

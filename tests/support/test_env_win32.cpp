@@ -1,8 +1,12 @@
+#include <cstdlib>
+
 #include "test_env.h"
 
-#include <stdlib.h>
+namespace test_support {
 
-int test_set_env(const char* name, const char* value) {
-    // The C runtime's own copy, which getenv reads; an empty value removes the variable.
-    return _putenv_s(name, value != nullptr ? value : "") == 0 ? 0 : -1;
-}
+bool set_env(const char* name, const char* value) { return _putenv_s(name, value) == 0; }
+
+// An empty value removes the variable from the C runtime's environment.
+bool unset_env(const char* name) { return _putenv_s(name, "") == 0; }
+
+}  // namespace test_support

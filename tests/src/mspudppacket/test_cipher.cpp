@@ -316,7 +316,10 @@ TEST(AesCbcIv, IsAFixedSettingOfSixteenPrintableCharacters) {
 
 // Runs in a child process of its own, where no value was ever set.
 void cbc_without_setting(const char* env) {
-    test_set_env("ZOR_CONF_AES_CBC_IV", env);
+    if (env)
+        test_support::set_env("ZOR_CONF_AES_CBC_IV", env);
+    else
+        test_support::unset_env("ZOR_CONF_AES_CBC_IV");
     Trace_Capture trace(1);
     Bytes d = data_of(16);
     Packet p = Packet::adopt(MSPUDPPacket::create());
@@ -340,7 +343,7 @@ TEST(AesCbcIvDeathTest, TheEnvironmentSuppliesItWhenNoCallDid) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            test_set_env("ZOR_CONF_AES_CBC_IV", kCbcIv);
+            test_support::set_env("ZOR_CONF_AES_CBC_IV", kCbcIv);
             Bytes d(kData17, kData17 + 17);
             Packet p = Packet::adopt(MSPUDPPacket::create());
             bool ok = p->encrypt_user_data(d.data(), 17, 0, nullptr, kCbcKey.data()) && p->buffer[8] == 0xd0 &&
