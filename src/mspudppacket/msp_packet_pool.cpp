@@ -1,10 +1,12 @@
-// The packet pool: per-thread caches in front of one shared list.
+// The packet pool: per-thread caches (where the platform has them) in front
+// of one shared list.
 #include "mspudppacket/msp_packet_pool.h"
 
 #include <cstdlib>
 #include <mutex>
 #include <new>
 
+#include "mspudppacket/msp_packet_pool_thread.h"
 #include "mspudppacket/msp_udp_packet.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -18,16 +20,15 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+using msp_pool::Block_List;
+using msp_pool::Free_Block;
+
 namespace {
 
 constexpr std::size_t BLOCK_SIZE = sizeof(MSPUDPPacket);
 constexpr unsigned LOCAL_MAX = 256;    // a thread's cache; beyond it a batch moves to the shared list
 constexpr unsigned BATCH = 128;        // blocks moved under one lock
 constexpr unsigned SHARED_MAX = 4096;  // about 6 MB kept at most; beyond it blocks go back to the system
-
-struct Free_Block {
-    Free_Block* next;
-};
 
 // A block in the pool is poisoned for ASan but for its link, so a packet used
 // after its release is still reported.
@@ -46,26 +47,6 @@ void unpoison(Free_Block* b) {
     (void)b;
 #endif
 }
-
-// Blocks linked through their first bytes.
-struct Block_List {
-    Free_Block* head = nullptr;
-    unsigned count = 0;
-
-    void push(Free_Block* b) {
-        b->next = head;
-        head = b;
-        ++count;
-    }
-    Free_Block* pop() {
-        Free_Block* b = head;
-        if (b != nullptr) {
-            head = b->next;
-            --count;
-        }
-        return b;
-    }
-};
 
 // Guarded by mu. Never destroyed: an engine thread may release its last
 // packets after the process's static objects are gone.
@@ -99,29 +80,17 @@ void give_to_shared(Block_List& from, unsigned n) {
     }
 }
 
-// One per thread, used by that thread only.
-struct Thread_Cache {
-    Block_List list;
-    ~Thread_Cache();
-};
-
-// Stays readable after the cache's destructor, so that a packet released
-// later in the thread's exit goes straight to the shared list.
-thread_local bool t_cache_gone = false;
-thread_local Thread_Cache t_cache;
-
-Thread_Cache::~Thread_Cache() {
-    t_cache_gone = true;
-    while (list.head != nullptr) give_to_shared(list, BATCH);
-}
-
 }  // namespace
+
+void msp_pool::give_back(Thread_Cache& cache) noexcept {
+    while (cache.list.head != nullptr) give_to_shared(cache.list, BATCH);
+}
 
 void* msp_packet_pool_take(std::size_t size) noexcept {
     if (size != BLOCK_SIZE) return std::malloc(size);
     Free_Block* b = nullptr;
-    if (!t_cache_gone) {
-        Block_List& local = t_cache.list;
+    if (msp_pool::Thread_Cache* cache = msp_pool::thread_cache()) {
+        Block_List& local = cache->list;
         if (local.head == nullptr) {
             Shared_Pool& pool = shared_pool();
             std::lock_guard<std::mutex> lock(pool.mu);
@@ -146,13 +115,14 @@ void msp_packet_pool_give(void* block, std::size_t size) noexcept {
     }
     Free_Block* b = static_cast<Free_Block*>(block);
     poison(b);
-    if (t_cache_gone) {
+    msp_pool::Thread_Cache* cache = msp_pool::thread_cache();
+    if (cache == nullptr) {
         Block_List one;
         one.push(b);
         give_to_shared(one, 1);
         return;
     }
-    Block_List& local = t_cache.list;
+    Block_List& local = cache->list;
     local.push(b);
     if (local.count > LOCAL_MAX) give_to_shared(local, BATCH);
 }
@@ -162,5 +132,6 @@ std::size_t msp_packet_pool_kept() noexcept {
     // producer and a consumer thread costs more than the pool saves.
     Shared_Pool& pool = shared_pool();
     std::lock_guard<std::mutex> lock(pool.mu);
-    return pool.list.count + (t_cache_gone ? 0 : t_cache.list.count);
+    const msp_pool::Thread_Cache* cache = msp_pool::thread_cache();
+    return pool.list.count + (cache != nullptr ? cache->list.count : 0);
 }

@@ -6,7 +6,8 @@
 // frees takes the allocating thread's arena lock and touches cold chunk
 // headers. The pool keeps released blocks instead: per thread a small cache
 // that needs no lock, behind it one shared list that blocks move to and from
-// in batches, so a lock is taken once per batch.
+// in batches, so a lock is taken once per batch. (Windows has no per-thread
+// caches: msp_packet_pool_win32.cpp says why.)
 #pragma once
 
 #include <cstddef>

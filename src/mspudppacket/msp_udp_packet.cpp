@@ -42,8 +42,9 @@ const char* MSPUDPPacket::get_obj_key() const {
     if (obj_key_[0] == '\0') {
         // A packet belongs to one thread at a time, so no other thread formats it concurrently.
         char* key = const_cast<char*>(obj_key_);
-        (void)mc::snprintf_s(key, KEY_SIZE, "MSPUDPPacket_0x%lx",
-                             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
+        // The whole address: long is 32 bits on 64-bit Windows.
+        (void)mc::snprintf_s(key, KEY_SIZE, "MSPUDPPacket_0x%llx",
+                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
     }
     return obj_key_;
 }

@@ -1,9 +1,8 @@
 #include "mspudppacket/msp_udp_pdu.h"
 
-#include <netinet/in.h>
-
 #include <cstring>
 
+#include <vazerir/mc_net_platform.h>
 #include <vazerir/mc_net_util.h>
 
 void make_transport_address(const char* ip, u16 port, MSP_UDP_Transport_Address& out) {

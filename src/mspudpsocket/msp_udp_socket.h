@@ -10,8 +10,6 @@
 //   msp_udp_socket_local.cpp     local port: open, rebind, reset
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cassert>
 #include <map>
@@ -21,6 +19,7 @@
 #include <vazerir/mc_byte_stream.h>
 #include <vazerir/mc_critical_section.h>
 #include <vazerir/mc_engine.h>
+#include <vazerir/mc_net_platform.h>
 #include <vazerir/mc_object.h>
 #include <vedave/mc_socket.h>
 

@@ -1,9 +1,8 @@
 // Binding handshake, keep-alive and receive time-out (net thread).
-#include <netinet/in.h>
-
 #include <cstring>
 #include <new>
 
+#include <vazerir/mc_net_platform.h>
 #include <vazerir/mc_net_util.h>
 #include <vazerir/mc_safe.h>
 #include <vazerir/mc_tick.h>

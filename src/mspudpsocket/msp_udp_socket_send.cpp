@@ -1,10 +1,9 @@
 // Send path: send_data on a caller thread; the queue and on_write on the net thread.
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include <vazerir/mc_net_platform.h>
 #include <vazerir/mc_split.h>
 #include <vazerir/mc_tick.h>
 #include <vazerir/mc_trace.h>

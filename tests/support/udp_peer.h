@@ -4,6 +4,7 @@
 // code under test.
 #pragma once
 
+#include <cerrno>
 #include <cstring>
 
 #include <vazerir/mc_net_platform.h>
@@ -30,12 +31,14 @@ public:
 
     bool open(const char* ip, u16 port = 0) {
         close();
+        bind_error_ = 0;
         if (!started_) started_ = mc_net_startup() == 0;
         sockaddr_storage a;
         if (!started_ || ip2sockaddr(ip, port, &a) != 0) return false;
         fd_ = mc_open_udp_socket(a.ss_family, true);
         if (fd_ == MC_INVALID_FD) return false;
         if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a), address_length(a)) != 0) {
+            bind_error_ = mc_net_error();
             close();
             return false;
         }
@@ -46,6 +49,15 @@ public:
         sockaddr2ip(&bound, nullptr, 0, &port_);
         ip2sockaddr(ip, port_, &address_);
         return true;
+    }
+
+    // After an open that failed: the bind failed because the address was in use.
+    bool address_was_in_use() const {
+#if defined(_WIN32)
+        return bind_error_ == WSAEADDRINUSE;
+#else
+        return bind_error_ == EADDRINUSE;
+#endif
     }
 
     void close() {
@@ -90,6 +102,7 @@ private:
     u16 port_ = 0;
     sockaddr_storage address_{};
     bool started_ = false;  // the socket layer, kept started for the peer's whole life
+    int bind_error_ = 0;    // of the latest open; 0 when its bind did not fail
 };
 
 }  // namespace test_support

@@ -214,6 +214,12 @@ const char* error_name(int e) {
         return "EAFNOSUPPORT";
     case EADDRNOTAVAIL:
         return "EADDRNOTAVAIL";
+    case EADDRINUSE:
+        return "EADDRINUSE";
+    case EMFILE:
+        return "EMFILE";
+    case ENFILE:
+        return "ENFILE";
     case EINVAL:
         return "EINVAL";
     case EPROTO:

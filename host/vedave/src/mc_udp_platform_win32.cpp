@@ -1,6 +1,7 @@
 // Winsock: recvfrom/WSASendTo, WSAGetLastError, and the option numbers,
 // which are this system's own.
-// After the socket headers, which must come before windows.h.
+
+// First: it brings winsock2.h, which must come before windows.h.
 #include "mc_udp_platform.h"
 
 #include <iphlpapi.h>
@@ -30,13 +31,13 @@ namespace {
 // port unreachable, WSAENETRESET for time exceeded). Such an error would look
 // like a failure of the socket; reads treat it as one lost datagram anyway,
 // so a system that does not know the ioctl (wine knows no SIO_UDP_NETRESET)
-// loses nothing.
-void report_off(mc_fd_t fd, DWORD code, const char* name) {
+// loses nothing; level is that of the trace line then.
+void report_off(mc_fd_t fd, DWORD code, const char* name, int level) {
     BOOL off = FALSE;
     DWORD returned = 0;
     if (::WSAIoctl(fd, code, &off, sizeof(off), nullptr, 0, &returned, nullptr, nullptr) != 0) {
         int e = ::WSAGetLastError();
-        MC_TRACE_TEXT(3, "udp socket: " << name << " off failed, " << error_name(e) << " (" << e << ")");
+        MC_TRACE_TEXT(level, "udp socket: " << name << " off failed, " << error_name(e) << " (" << e << ")");
     }
 }
 
@@ -48,8 +49,17 @@ mc_fd_t open_descriptor(int family, int* error) {
         *error = ::WSAGetLastError();
         return fd;
     }
-    report_off(fd, SIO_UDP_CONNRESET, "SIO_UDP_CONNRESET");
-    report_off(fd, SIO_UDP_NETRESET, "SIO_UDP_NETRESET");
+    report_off(fd, SIO_UDP_CONNRESET, "SIO_UDP_CONNRESET", 2);
+    report_off(fd, SIO_UDP_NETRESET, "SIO_UDP_NETRESET", 3);
+    // Windows lets a later socket with SO_REUSEADDR bind over a port in use
+    // and take its datagrams; with this, a bound port stays ours alone, as
+    // it does on Linux.
+    BOOL exclusive = TRUE;
+    if (::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                     sizeof(exclusive)) != 0) {
+        int e = ::WSAGetLastError();
+        MC_TRACE_TEXT(2, "udp socket: SO_EXCLUSIVEADDRUSE failed, " << error_name(e) << " (" << e << ")");
+    }
     return fd;
 }
 
@@ -207,6 +217,8 @@ const char* error_name(int e) {
         return "WSANOTINITIALISED";
     case WSAEOPNOTSUPP:
         return "WSAEOPNOTSUPP";
+    case WSAEMFILE:
+        return "WSAEMFILE";
     default:
         return "WSA error";
     }

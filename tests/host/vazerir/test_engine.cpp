@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +15,8 @@
 #include <vazerir/mc_engine.h>
 #include <vazerir/mc_object.h>
 #include <vazerir/mc_tick.h>
+
+#include "udp_peer.h"
 
 namespace {
 
@@ -297,61 +295,126 @@ TEST(Engine, StaticPostFindsTheMostRecentEngineOfAName) {
     EXPECT_EQ(rec->seen(), (std::vector<std::string>{"m4", "m5"}));
 }
 
-// Handles an eventfd: counts events and can detach fds from inside the callback.
+// A UDP socket on loopback to watch, and a second one that makes it readable.
+struct Watched_Socket {
+    Watched_Socket() : socket("127.0.0.1"), poker("127.0.0.1") {}
+    bool ok() const { return socket.ok() && poker.ok(); }
+    mc_fd_t fd() const { return socket.fd(); }
+    // One datagram to the watched socket; loopback delivers it at once.
+    bool poke() {
+        const u8 one = 1;
+        return poker.send_to(&one, 1, socket.address()) && socket.wait_readable(10000);
+    }
+    // Reads every datagram waiting; how many there were.
+    int drain() {
+        int n = 0;
+        u8 buf[16];
+        while (socket.receive(buf, sizeof buf, nullptr, 0) > 0) ++n;
+        return n;
+    }
+    test_support::Udp_Peer socket;
+    test_support::Udp_Peer poker;
+};
+
+// Counts the events of a watched socket; drains it (unless told not to) and
+// can detach descriptors from inside the callback.
 struct Fd_Handler : MC_Poller_Handler {
-    void on_poller_event(int fd, u32 events) override {
+    void on_poller_event(mc_fd_t, u32 events) override {
         ++calls;
         last_events = events;
-        u64 v;
-        (void)!read(fd, &v, sizeof v);
-        for (int other : detach_on_event) engine->detach_poller(other);
+        all_events |= events;
+        if (watched && drains) watched->drain();
+        for (mc_fd_t other : detach_on_event) engine->detach_poller(other);
     }
     MC_Server_Engine* engine = nullptr;
-    std::vector<int> detach_on_event;
+    Watched_Socket* watched = nullptr;
+    bool drains = true;
+    std::vector<mc_fd_t> detach_on_event;
     int calls = 0;
     u32 last_events = 0;
+    u32 all_events = 0;
 };
 
 TEST_F(EngineTest, PollerReportsReadableFdsAndADetachWithinABatchSilencesTheOther) {
-    int a = eventfd(0, EFD_NONBLOCK), b = eventfd(0, EFD_NONBLOCK);
+    Watched_Socket a, b;
+    ASSERT_TRUE(a.ok() && b.ok());
     Fd_Handler ha, hb;
     ha.engine = hb.engine = &engine;
-    ASSERT_EQ(engine.attach_poller(a, EPOLLIN, &ha), 0);
-    ASSERT_EQ(engine.attach_poller(b, EPOLLIN, &hb), 0);
-    u64 one = 1;
-    ASSERT_EQ(write(a, &one, sizeof one), 8);
-    engine.poller_wait_event(1000);
+    ha.watched = &a;
+    hb.watched = &b;
+    ASSERT_EQ(engine.attach_poller(a.fd(), MC_POLL_IN, &ha), 0);
+    ASSERT_EQ(engine.attach_poller(b.fd(), MC_POLL_IN, &hb), 0);
+    ASSERT_TRUE(a.poke());
+    for (int i = 0; i < 100 && ha.calls == 0; ++i) engine.poller_wait_event(100);
     EXPECT_EQ(ha.calls, 1);
-    EXPECT_TRUE(ha.last_events & EPOLLIN);
+    EXPECT_TRUE(ha.last_events & MC_POLL_IN);
     EXPECT_EQ(hb.calls, 0);
     // Both ready in one turn; whichever runs first detaches both.
-    ha.detach_on_event = hb.detach_on_event = {a, b};
-    ASSERT_EQ(write(a, &one, sizeof one), 8);
-    ASSERT_EQ(write(b, &one, sizeof one), 8);
-    engine.poller_wait_event(1000);
+    ha.detach_on_event = hb.detach_on_event = {a.fd(), b.fd()};
+    ASSERT_TRUE(a.poke());
+    ASSERT_TRUE(b.poke());
+    for (int i = 0; i < 100 && ha.calls + hb.calls < 2; ++i) engine.poller_wait_event(100);
     EXPECT_EQ(ha.calls + hb.calls, 2);
-    ASSERT_EQ(write(a, &one, sizeof one), 8);
-    engine.poller_wait_event(0);
+    ASSERT_TRUE(a.poke());
+    ASSERT_TRUE(b.poke());
+    for (int i = 0; i < 5; ++i) engine.poller_wait_event(10);
     EXPECT_EQ(ha.calls + hb.calls, 2);
-    EXPECT_NE(engine.detach_poller(a), 0);
-    close(a);
-    close(b);
+    EXPECT_NE(engine.detach_poller(a.fd()), 0);
+}
+
+// Level-triggered: a socket with a datagram left unread is reported on every
+// turn until it is read; writability is reported while it is watched.
+TEST_F(EngineTest, PollerIsLevelTriggeredForReadingAndReportsWritingOnlyWhileWatched) {
+    Watched_Socket w;
+    ASSERT_TRUE(w.ok());
+    Fd_Handler h;
+    h.engine = &engine;
+    h.watched = &w;
+    h.drains = false;
+    ASSERT_EQ(engine.attach_poller(w.fd(), MC_POLL_IN, &h), 0);
+    ASSERT_TRUE(w.poke());
+    for (int i = 0; i < 100 && h.calls < 3; ++i) engine.poller_wait_event(100);
+    EXPECT_GE(h.calls, 3);
+    EXPECT_EQ(h.all_events & MC_POLL_OUT, 0u);
+    EXPECT_EQ(w.drain(), 1);
+    // Read: quiet from now on.
+    for (int i = 0; i < 5; ++i) engine.poller_wait_event(10);
+    const int after_drain = h.calls;
+    for (int i = 0; i < 5; ++i) engine.poller_wait_event(10);
+    EXPECT_EQ(h.calls, after_drain);
+
+    // An idle UDP socket can always send: watched for it, it is reported.
+    h.calls = 0;
+    h.all_events = 0;
+    ASSERT_EQ(engine.attach_poller(w.fd(), MC_POLL_IN | MC_POLL_OUT, &h), 0);
+    for (int i = 0; i < 100 && h.calls < 2; ++i) engine.poller_wait_event(100);
+    EXPECT_GE(h.calls, 2);
+    EXPECT_TRUE(h.all_events & MC_POLL_OUT);
+    EXPECT_EQ(h.all_events & MC_POLL_IN, 0u);
+    // Watched for reading alone again: no more reports.
+    ASSERT_EQ(engine.attach_poller(w.fd(), MC_POLL_IN, &h), 0);
+    for (int i = 0; i < 5; ++i) engine.poller_wait_event(10);
+    const int after_unwatch = h.calls;
+    for (int i = 0; i < 5; ++i) engine.poller_wait_event(10);
+    EXPECT_EQ(h.calls, after_unwatch);
+    EXPECT_EQ(engine.detach_poller(w.fd()), 0);
 }
 
 // A socket that sends thousands of datagrams from one timer tick must still
 // read its answers: a long queue goes out in chunks with I/O polled between.
 TEST_F(EngineTest, ALongQueueIsDispatchedInChunksWithIoPolledBetween) {
-    int fd = eventfd(0, EFD_NONBLOCK);
+    Watched_Socket w;
+    ASSERT_TRUE(w.ok());
     Fd_Handler h;
     h.engine = &engine;
-    ASSERT_EQ(engine.attach_poller(fd, EPOLLIN, &h), 0);
+    h.watched = &w;
+    ASSERT_EQ(engine.attach_poller(w.fd(), MC_POLL_IN, &h), 0);
     std::vector<int> fd_calls_at;  // fd handler calls seen by each message
     rec->on_message = [&](u32 id) {
         fd_calls_at.push_back(h.calls);
         // Data arrives while the sends go out.
         if (id == 1) {
-            u64 one = 1;
-            ASSERT_EQ(write(fd, &one, sizeof one), 8);
+            ASSERT_TRUE(w.poke());
         }
     };
     constexpr u32 N = 1000;
@@ -364,8 +427,7 @@ TEST_F(EngineTest, ALongQueueIsDispatchedInChunksWithIoPolledBetween) {
     EXPECT_EQ(fd_calls_at.back(), 1);
     EXPECT_LT(std::find(fd_calls_at.begin(), fd_calls_at.end(), 1) - fd_calls_at.begin(), 300);
     EXPECT_EQ(rec->get_ref_cnt(), 1u);
-    engine.detach_poller(fd);
-    close(fd);
+    engine.detach_poller(w.fd());
 }
 
 TEST_F(EngineTest, StopWithAChunkLeftDispatchesItAndAnEngineDestroyedMidwayReleasesIt) {

@@ -1,17 +1,12 @@
 // Address text conversion, random ports and byte order.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "vazerir/mc_net_platform.h"
 #include "vazerir/mc_net_util.h"
 
 namespace {
@@ -99,6 +94,7 @@ TEST(Net_Util, sockaddr2ip_failures_leave_empty_text_and_port_0) {
     EXPECT_STREQ(ip, "");
     EXPECT_EQ(port, 0);
 
+    // Not an IP family (AF_UNIX has the same number on every system).
     sockaddr_storage unix_addr;
     std::memset(&unix_addr, 0, sizeof(unix_addr));
     unix_addr.ss_family = AF_UNIX;
@@ -169,23 +165,25 @@ TEST(Net_Util, rand_udp_port_stays_in_range_from_many_threads) {
 // With one port in a hundred held by sockets (on loopback, IPv4), blind draws
 // would hit about 20 of them in 2000; the port is checked before it is handed out.
 TEST(Net_Util, rand_udp_port_passes_over_ports_that_sockets_hold) {
+    ASSERT_EQ(mc_net_startup(), 0);
     std::set<u16> held;
-    std::vector<int> fds;
+    std::vector<mc_fd_t> fds;
     for (u32 port = 10000; port < 60000; port += 100) {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
+        const mc_fd_t fd = mc_open_udp_socket(AF_INET, false);
+        ASSERT_NE(fd, MC_INVALID_FD);
         sockaddr_storage a;
         ASSERT_EQ(ip2sockaddr("127.0.0.1", static_cast<u16>(port), &a), 0);
         if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(sockaddr_in)) == 0) {
             held.insert(static_cast<u16>(port));
             fds.push_back(fd);
         } else {
-            close(fd);  // someone else holds it: just as good
+            mc_close_fd(fd);  // someone else holds it: just as good
         }
     }
     ASSERT_GT(held.size(), 400u);
     for (int i = 0; i < 2000; ++i) EXPECT_EQ(held.count(rand_udp_port()), 0u);
-    for (int fd : fds) close(fd);
+    for (mc_fd_t fd : fds) mc_close_fd(fd);
+    mc_net_cleanup();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ static_assert(Can_Insert<u8>::value && Can_Insert<size_t>::value && Can_Insert<c
 
 TEST(Text_Stream, insertions) {
     struct Case {
-        const char* want;
+        std::string want;
         std::function<void(MC_Text_Stream&)> insert;
     };
     const Case cases[] = {
@@ -38,8 +38,9 @@ TEST(Text_Stream, insertions) {
         {"-2147483648", [](MC_Text_Stream& s) { s << INT_MIN; }},
         {"0", [](MC_Text_Stream& s) { s << 0; }},
         {"4294967295", [](MC_Text_Stream& s) { s << UINT_MAX; }},
-        {"-9223372036854775808", [](MC_Text_Stream& s) { s << LONG_MIN; }},
-        {"18446744073709551615", [](MC_Text_Stream& s) { s << ULONG_MAX; }},
+        // long is 32 bits on Windows and on 32-bit Linux, 64 bits on 64-bit Linux.
+        {std::to_string(LONG_MIN), [](MC_Text_Stream& s) { s << LONG_MIN; }},
+        {std::to_string(ULONG_MAX), [](MC_Text_Stream& s) { s << ULONG_MAX; }},
         {"-9223372036854775808", [](MC_Text_Stream& s) { s << LLONG_MIN; }},
         {"18446744073709551615", [](MC_Text_Stream& s) { s << ULLONG_MAX; }},
         {"0x1f2e", [](MC_Text_Stream& s) { s << reinterpret_cast<const void*>(0x1f2e); }},
@@ -52,8 +53,8 @@ TEST(Text_Stream, insertions) {
         char buf[64];
         MC_Text_Stream s(buf, sizeof(buf));
         c.insert(s);
-        EXPECT_STREQ(s.c_str(), c.want);
-        EXPECT_EQ(s.length(), std::strlen(c.want)) << c.want;
+        EXPECT_EQ(s.c_str(), c.want);
+        EXPECT_EQ(s.length(), c.want.size()) << c.want;
         EXPECT_FALSE(s.truncated()) << c.want;
     }
 }

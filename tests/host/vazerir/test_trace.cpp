@@ -1,19 +1,21 @@
 // Tracing: level filter, line format, sinks (callback, file) and line counts.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test_env.h"
 #include "trace_capture.h"
 #include "vazerir/mc_trace.h"
 
@@ -48,13 +50,24 @@ protected:
 class Temp_Trace_File {
 public:
     Temp_Trace_File() {
-        char pattern[] = "/tmp/vazerir_trace_XXXXXX";
-        if (mkdtemp(pattern)) dir_ = pattern;
-        path_ = dir_ + "/trace.log";
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path base = fs::temp_directory_path(ec);
+        if (ec) return;
+        // A fresh name: create_directory is false for one that exists.
+        static std::atomic<unsigned> counter{0};
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+            const fs::path dir =
+                base / ("vazerir_trace_" + std::to_string(random()) + "_" + std::to_string(counter.fetch_add(1)));
+            if (fs::create_directory(dir, ec)) dir_ = dir.string();
+        }
+        path_ = (fs::path(dir_) / "trace.log").string();
     }
     ~Temp_Trace_File() {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
+        if (dir_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     bool ok() const { return !dir_.empty(); }
     const std::string& path() const { return path_; }
@@ -212,9 +225,8 @@ TEST_F(Trace, file_lines_carry_a_utc_time_and_level_prefix) {
     // The clock the stamp is taken from: time() reads a coarser one, which
     // can still show the previous second just after the stamp's.
     auto now_s = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        return ts.tv_sec;
+        using namespace std::chrono;
+        return static_cast<time_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
     };
     time_t before = now_s();
     MC_TRACE(2, "key", "to file " << 42);
@@ -231,10 +243,11 @@ TEST_F(Trace, file_lines_carry_a_utc_time_and_level_prefix) {
     // UTC: the stamp is one of the seconds the write happened in.
     bool matches = false;
     for (time_t t = before; t <= after; ++t) {
-        tm u{};
-        gmtime_r(&t, &u);
+        // One thread here: gmtime's shared result is safe to use.
+        const tm* u = std::gmtime(&t);
+        ASSERT_NE(u, nullptr);
         char text[32];
-        strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &u);
+        strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", u);
         matches = matches || m[1] == text;
     }
     EXPECT_TRUE(matches) << lines[1];
@@ -291,10 +304,10 @@ TEST(Trace_Settings, environment_is_read_once_at_first_use) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            setenv("ZOR_CONF_TRACE_LEVEL", "3", 1);
-            setenv("ZOR_CONF_TRACE_FILE_LINE", "1", 1);
+            test_support::set_env("ZOR_CONF_TRACE_LEVEL", "3");
+            test_support::set_env("ZOR_CONF_TRACE_FILE_LINE", "1");
             bool ok = mc_trace_level() == 3 && mc_get_trace_file_line() == 1;
-            setenv("ZOR_CONF_TRACE_LEVEL", "0", 1);
+            test_support::set_env("ZOR_CONF_TRACE_LEVEL", "0");
             ok = ok && mc_trace_level() == 3;  // not read again
             mc_set_trace_level(2);
             ok = ok && mc_trace_level() == 2;
@@ -303,8 +316,8 @@ TEST(Trace_Settings, environment_is_read_once_at_first_use) {
         ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
         {
-            setenv("ZOR_CONF_TRACE_LEVEL", "seven", 1);
-            unsetenv("ZOR_CONF_TRACE_FILE_LINE");
+            test_support::set_env("ZOR_CONF_TRACE_LEVEL", "seven");
+            test_support::unset_env("ZOR_CONF_TRACE_FILE_LINE");
             std::_Exit(mc_trace_level() == 1 && mc_get_trace_file_line() == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -317,7 +330,7 @@ TEST(Trace_Settings, environment_names_the_trace_file) {
             bool ok = false;
             {
                 Temp_Trace_File file;
-                if (file.ok() && setenv("ZOR_CONF_TRACE_FILE", file.path().c_str(), 1) == 0) {
+                if (file.ok() && test_support::set_env("ZOR_CONF_TRACE_FILE", file.path().c_str())) {
                     MC_TRACE_TEXT(0, "from the environment");
                     std::vector<std::string> lines = file.lines();
                     ok = lines.size() == 1 && lines[0].find(" L0 from the environment") != std::string::npos;

@@ -85,14 +85,17 @@ TEST_P(Udp_Loopback, HeadAndDataArriveAsOneDatagramHeadFirst) {
 }
 
 TEST_P(Udp_Loopback, DatagramLargerThanCapacityIsDroppedAndTheNextIsRead) {
+    // Linux reports the cut datagram by MSG_TRUNC, Winsock by WSAEMSGSIZE;
+    // either way it is gone. An empty datagram is read past as well.
     hb_.capacity = 50;
     ASSERT_EQ(send(a_.get(), to_b_, "", std::string(51, 'x')), 51);
+    ASSERT_EQ(send(a_.get(), to_b_, "", ""), 0);
     ASSERT_EQ(send(a_.get(), to_b_, "", std::string(50, 'y')), 50);
     ASSERT_EQ(send(a_.get(), to_b_, "", "z"), 1);
     ASSERT_TRUE(engine_.pump_until([&] { return hb_.received_count() == 2; }));
     EXPECT_EQ(hb_.received[0].bytes, bytes_of(std::string(50, 'y')));
     EXPECT_EQ(hb_.received[1].bytes, bytes_of("z"));
-    EXPECT_EQ(hb_.last_result.load(), 0);
+    EXPECT_EQ(hb_.failed_reads.load(), 0);
 }
 
 TEST_P(Udp_Loopback, PortUnreachableDoesNotFailTheSocket) {
@@ -101,6 +104,21 @@ TEST_P(Udp_Loopback, PortUnreachableDoesNotFailTheSocket) {
     // WSAECONNRESET had the socket not turned SIO_UDP_CONNRESET off (and
     // reads take that error for one lost datagram should it come anyway).
     expect_survives_port_unreachable(engine_, family_, a_.get(), ha_, b_.get(), hb_);
+}
+
+TEST_P(Udp_Loopback, OnReadComesAgainWhileADatagramStaysUnread) {
+    // The first two calls read nothing; the datagram waits, so the calls go
+    // on until one reads it, and then they stop.
+    hb_.read_hook = [&](IMC_Socket* s) {
+        if (hb_.reads.load() > 2) hb_.drain(s);
+        return 0;
+    };
+    ASSERT_EQ(send(a_.get(), to_b_, "", "wait"), 4);
+    ASSERT_TRUE(engine_.pump_until([&] { return hb_.received_count() == 1; }));
+    EXPECT_EQ(hb_.reads.load(), 3);
+    engine_.pump_turns(5);
+    EXPECT_EQ(hb_.reads.load(), 3);
+    EXPECT_EQ(hb_.writes.load(), 0);
 }
 
 TEST_P(Udp_Loopback, BindingAPortInUseFails) {

@@ -46,6 +46,27 @@ TEST_P(Udp_Win32, EveryOptionOfTheSocketLevelGoesStraightThrough) {
     EXPECT_NE(value, 0);
 }
 
+TEST_P(Udp_Win32, ABoundPortCannotBeTakenOverWithReuseAddr) {
+    // Winsock lets a socket with SO_REUSEADDR bind over a port in use, and
+    // take its datagrams, unless the first one holds it exclusively.
+    Recording_Handler h;
+    u16 port = 0;
+    Socket_Ptr bound = open_socket(engine_.get(), GetParam(), &h, loopback(GetParam()), &port);
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(mc_net_startup(), 0);  // for the raw socket below
+    mc_fd_t other = mc_open_udp_socket(GetParam(), true);
+    ASSERT_NE(other, MC_INVALID_FD);
+    BOOL on = TRUE;
+    EXPECT_EQ(setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on)), 0);
+    sockaddr_storage same = make_address(loopback(GetParam()), port);
+    EXPECT_NE(bind(other, reinterpret_cast<const sockaddr*>(&same), test_support::address_length(same)), 0);
+    mc_close_fd(other);
+    mc_net_cleanup();
+    // The library's own sockets are exclusive: Winsock refuses SO_REUSEADDR on them.
+    int reuse = 1;
+    EXPECT_EQ(s_->set_option(MC_SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)), -1);
+}
+
 std::string family_name(const ::testing::TestParamInfo<int>& p) { return p.param == AF_INET6 ? "IPv6" : "IPv4"; }
 
 INSTANTIATE_TEST_SUITE_P(Families, Udp_Win32, ::testing::Values(AF_INET, AF_INET6), family_name);

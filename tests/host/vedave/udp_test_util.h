@@ -87,6 +87,7 @@ public:
             d.bytes.resize(capacity);
             int n = socket->recv_from(d.bytes.data(), capacity, &d.from);
             last_result = n;
+            if (n < 0) failed_reads.fetch_add(1);
             if (n <= 0) break;
             d.bytes.resize(static_cast<size_t>(n));
             std::lock_guard<std::mutex> lock(mutex);
@@ -104,6 +105,7 @@ public:
     std::atomic<int> reads{0};
     std::atomic<int> writes{0};
     std::atomic<int> last_result{0};
+    std::atomic<int> failed_reads{0};  // recv_from calls that returned < 0
     std::thread::id read_thread;
     std::thread::id write_thread;
     std::mutex mutex;
@@ -185,7 +187,7 @@ inline void expect_survives_port_unreachable(Pumped_Engine& engine, int family, 
     engine.pump_turns(10);
     // Reported once or twice at most, never on every turn.
     EXPECT_LE(ha.reads.load(), 3);
-    EXPECT_EQ(ha.last_result.load(), 0);
+    EXPECT_EQ(ha.failed_reads.load(), 0);
 
     // Reports that wait in front of a datagram are read past, never failing
     // the read, and so are later ones.
@@ -197,7 +199,7 @@ inline void expect_survives_port_unreachable(Pumped_Engine& engine, int family, 
         ASSERT_EQ(b->send_to(&to_a, nullptr, 0, one, 3), 3);
         ASSERT_TRUE(engine.pump_until([&] { return ha.received_count() == before + 1; }));
         EXPECT_EQ(ha.received.back().bytes, std::vector<u8>(one, one + 3));
-        EXPECT_EQ(ha.last_result.load(), 0);
+        EXPECT_EQ(ha.failed_reads.load(), 0);
     }
     const size_t at_b = hb.received_count();
     const sockaddr_storage to_b = local_address(b);

@@ -9,6 +9,7 @@
 
 #include "mspudp_config.h"
 #include "mspudppacket/msp_udp_packet.h"
+#include "test_env.h"
 #include "trace_capture.h"
 
 namespace {
@@ -316,9 +317,9 @@ TEST(AesCbcIv, IsAFixedSettingOfSixteenPrintableCharacters) {
 // Runs in a child process of its own, where no value was ever set.
 void cbc_without_setting(const char* env) {
     if (env)
-        setenv("ZOR_CONF_AES_CBC_IV", env, 1);
+        test_support::set_env("ZOR_CONF_AES_CBC_IV", env);
     else
-        unsetenv("ZOR_CONF_AES_CBC_IV");
+        test_support::unset_env("ZOR_CONF_AES_CBC_IV");
     Trace_Capture trace(1);
     Bytes d = data_of(16);
     Packet p = Packet::adopt(MSPUDPPacket::create());
@@ -342,7 +343,7 @@ TEST(AesCbcIvDeathTest, TheEnvironmentSuppliesItWhenNoCallDid) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            setenv("ZOR_CONF_AES_CBC_IV", kCbcIv, 1);
+            test_support::set_env("ZOR_CONF_AES_CBC_IV", kCbcIv);
             Bytes d(kData17, kData17 + 17);
             Packet p = Packet::adopt(MSPUDPPacket::create());
             bool ok = p->encrypt_user_data(d.data(), 17, 0, nullptr, kCbcKey.data()) && p->buffer[8] == 0xd0 &&

@@ -27,8 +27,8 @@ TEST(MSPUDPPacket, StartsZeroFilledWithItsTicksAndAnAddressKey) {
     EXPECT_EQ(p->queue_tick, 0u);
     EXPECT_EQ(p->create_tick, 0xFFFFFFF5u);
     char want[64];
-    std::snprintf(want, sizeof want, "MSPUDPPacket_0x%lx",
-                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p.get())));
+    std::snprintf(want, sizeof want, "MSPUDPPacket_0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p.get())));
     EXPECT_STREQ(p->get_obj_key(), want);
     EXPECT_STRNE(p->get_obj_key(), q->get_obj_key());
     EXPECT_EQ(p->get_ref_cnt(), 1u);

@@ -17,7 +17,8 @@ using Packet = MC_Ref<MSPUDPPacket>;
 
 std::string key_of(const void* p) {
     char want[64];
-    std::snprintf(want, sizeof want, "MSPUDPPacket_0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)));
+    std::snprintf(want, sizeof want, "MSPUDPPacket_0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
     return want;
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -41,7 +43,8 @@ Msp_Harness::Msp_Harness(const char* local_ip, u16 local_port, u64 start_tick) {
     net.swallow_sends(true);
     EXPECT_EQ(business.init(64), 0);
     EXPECT_EQ(business.start(), 0);
-    socket_ = MSPUDPSocket::create("t", &business, local_ip, local_port);
+    // Through the exported factory, as a caller gets it.
+    socket_ = static_cast<MSPUDPSocket*>(mcmsp_create_socket("t", &business, local_ip, local_port));
     EXPECT_NE(socket_, nullptr);
     if (socket_ == nullptr) return;
     // The harness's own reference, so the object outlives destroy() until the
@@ -204,7 +207,7 @@ std::vector<Sent_Packet> Msp_Harness::sent() const {
             p.channel = b[off + 2];
             p.tag = static_cast<u16>(b[off + 4] << 8 | b[off + 5]);
             p.seq = static_cast<u16>(b[off + 6] << 8 | b[off + 7]);
-            p.payload.assign(b.begin() + static_cast<long>(off + 8), b.end());
+            p.payload.assign(b.begin() + static_cast<std::ptrdiff_t>(off + 8), b.end());
         }
         out.push_back(std::move(p));
     }
@@ -268,6 +271,25 @@ std::vector<u8> Msp_Harness::sbc_framed(const std::vector<u8>& packet, const cha
     out.push_back(0x00);
     out.insert(out.end(), packet.begin(), packet.end());
     return out;
+}
+
+void race_reset_against_destroy(MC_Server_Engine& business, const Net_Fault_Script& net, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        MSPUDPSocket* s = MSPUDPSocket::create("race", &business, "127.0.0.1", 0);
+        ASSERT_NE(s, nullptr);
+        s->add_reference();  // keeps the object for the resetter after destroy
+        std::atomic<bool> started{false};
+        std::thread resetter([&] {
+            started = true;
+            for (int i = 0; i < 50; ++i) s->reset_local_ip("127.0.0.1");
+        });
+        while (!started.load()) std::this_thread::yield();
+        s->destroy();
+        resetter.join();
+        ASSERT_EQ(s->wait_stopped(20000), 0);
+        s->release_reference();
+        ASSERT_EQ(net.released_count(), net.created_count()) << "round " << round;
+    }
 }
 
 void Recording_Sink::on_user_data(u16 local_tag, u32 site_num, u32 user_context, u8 channel_id, u8 data_type,

@@ -11,13 +11,12 @@
 //   run dry.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <vazerir/mc_engine.h>
+#include <vazerir/mc_net_platform.h>
 #include <vazerir/mc_object.h>
 
 #include "mspudpsocket/msp_udp_socket.h"
@@ -56,8 +55,9 @@ struct Sent_Packet {
 
 class Msp_Harness {
 public:
-    // Creates the socket (name "t") bound to local_ip:local_port, with the
-    // manual clock at start_tick. The socket is open once the constructor returns.
+    // Creates the socket (name "t") through mcmsp_create_socket, bound to
+    // local_ip:local_port, with the manual clock at start_tick. The socket is
+    // open once the constructor returns.
     explicit Msp_Harness(const char* local_ip = "127.0.0.1", u16 local_port = 0, u64 start_tick = 1000000);
     // Destroys the socket if the test has not, and waits until it is gone.
     ~Msp_Harness();
@@ -140,6 +140,11 @@ u16 be16(const std::vector<u8>& b, size_t off);
 // client_tag of a Binding_Req sent from the IPv4 local address (7-byte address, conf_id, node_id).
 inline u16 request_client_tag(const Sent_Packet& p) { return be16(p.payload, 15); }
 bool same_address(const sockaddr_storage& a, const sockaddr_storage& b);
+
+// Rounds of a socket on business ("127.0.0.1", port 0) destroyed while
+// another thread keeps calling its reset_local_ip. After each round the
+// socket's engine has ended and net has seen every raw socket released.
+void race_reset_against_destroy(MC_Server_Engine& business, const Net_Fault_Script& net, int rounds);
 
 // Records every sink call, in order, as text (see the .cpp for the forms).
 struct Recording_Sink : IMSPUDPUserSink {

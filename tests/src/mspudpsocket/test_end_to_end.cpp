@@ -2,7 +2,8 @@
 // loopback UDP, on the real clock, to a peer of the test that plays the media
 // server (and, with a NAT address, the SBC in front of it).
 //
-// The peer is a plain POSIX UDP socket served by a thread of its own. It
+// The peer is a plain UDP socket (test_support::Udp_Peer) served by a thread
+// of its own. It
 // answers every Binding_Req with a Binding_Rsp carrying server tag
 // 1000 + client tag, follows it with a Keep_Alive, answers every Keep_Alive,
 // and records every datagram it receives, so the test can check what the
@@ -11,11 +12,6 @@
 //
 // The business engine runs on its own thread, so sink calls arrive there
 // while the test thread waits on condition variables with deadlines.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +28,7 @@
 
 #include <vazerir/mc_byte_stream.h>
 #include <vazerir/mc_engine.h>
+#include <vazerir/mc_net_platform.h>
 #include <vazerir/mc_net_util.h>
 #include <vazerir/mc_tick.h>
 
@@ -41,6 +38,7 @@
 #include "mspudppacket/msp_udp_pdu.h"
 #include "mspudpsocket/msp_udp_socket.h"
 #include "test_keys.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -70,10 +68,6 @@ std::vector<u8> pattern(size_t n, u8 seed) {
     std::vector<u8> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<u8>(seed + i * 7);
     return v;
-}
-
-socklen_t sockaddr_length(const sockaddr_storage& ss) {
-    return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
 u16 sockaddr_port(const sockaddr_storage& ss) {
@@ -115,29 +109,17 @@ using Datagrams = std::vector<Peer_Datagram>;
 // what was received. Every member below mutex_ is guarded by it.
 class Loopback_Peer {
 public:
-    explicit Loopback_Peer(const char* ip) {
-        sockaddr_storage ss;
-        if (ip2sockaddr(ip, 0, &ss) != 0) return;
-        fd_ = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), sockaddr_length(ss)) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
-        socklen_t len = sizeof ss;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-        port_ = sockaddr_port(ss);
-        thread_ = std::thread([this] { run(); });
+    explicit Loopback_Peer(const char* ip) : socket_(ip) {
+        port_ = socket_.port();
+        if (socket_.ok()) thread_ = std::thread([this] { run(); });
     }
 
     ~Loopback_Peer() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
     }
 
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return socket_.ok(); }
     u16 port() const { return port_; }
 
     // Sends a data packet for client_tag to where its latest Binding_Req came
@@ -177,21 +159,20 @@ public:
     }
 
 private:
+    // Any thread: the socket takes sends from the test thread and the peer's
+    // thread at once.
     bool send_to(const std::vector<u8>& bytes, const sockaddr_storage& to) {
-        return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                        sockaddr_length(to)) == static_cast<ssize_t>(bytes.size());
+        return socket_.send_to(bytes.data(), bytes.size(), to);
     }
 
     void run() {
         u8 buf[2048];
         while (!stop_) {
-            pollfd pfd{fd_, POLLIN, 0};
-            // The timeout only bounds how long stop takes to be seen.
-            if (::poll(&pfd, 1, 20) <= 0) continue;
             sockaddr_storage from;
-            std::memset(&from, 0, sizeof from);
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+            // The timeout only bounds how long stop takes to be seen. An
+            // error (on Windows, the ICMP answer to a datagram sent to a
+            // client port that has closed) costs the one read.
+            int n = socket_.receive(buf, sizeof buf, &from, 20);
             if (n > 0) handle(buf, static_cast<size_t>(n), from);
         }
     }
@@ -284,7 +265,7 @@ private:
         return wire(*p.get());
     }
 
-    int fd_ = -1;
+    test_support::Udp_Peer socket_;
     u16 port_ = 0;
     std::atomic<bool> stop_{false};
     u16 control_seq_ = 0;  // peer thread only

@@ -3,11 +3,6 @@
 // reset_local_ip, and the buffer sizes.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -17,6 +12,7 @@
 
 #include "msp_harness.h"
 #include "mspudppacket/msp_udp_pdu.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -63,40 +59,20 @@ std::map<u16, int> requests_per_tag(const Msp_Harness& h) {
 }
 
 // A real UDP socket that holds a port on a loopback address (by default one
-// that the system picks on 127.0.0.1).
+// that the system picks on 127.0.0.1); port() is 0 when it could not.
 class Taken_Port {
 public:
-    explicit Taken_Port(const char* ip = "127.0.0.1", u16 port = 0) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        if (fd_ < 0 || inet_pton(AF_INET, ip, &a.sin_addr) != 1 ||
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            return;
-        socklen_t len = sizeof a;
-        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) port_ = ntohs(a.sin_port);
-    }
-    ~Taken_Port() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    u16 port() const { return port_; }
+    explicit Taken_Port(const char* ip = "127.0.0.1", u16 port = 0) : peer_(ip, port) {}
+    u16 port() const { return peer_.port(); }
 
 private:
-    int fd_ = -1;
-    u16 port_ = 0;
+    test_support::Udp_Peer peer_;
 };
 
 // True when a fresh socket cannot bind 127.0.0.1:port because it is in use.
 bool port_in_use(u16 port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool in_use = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    ::close(fd);
-    return in_use;
+    test_support::Udp_Peer probe;
+    return !probe.open("127.0.0.1", port) && probe.address_was_in_use();
 }
 
 TEST(MspLocalPort, PortZeroBindsARandomPort) {
@@ -323,8 +299,10 @@ TEST(MspLocalPort, ResetToTheSameAddressReopensAndRenewsEveryBinding) {
     const int created = h.net.created_count();
     const u16 old_port = local_state(h).port;
     // The old port stays held on another loopback address, so no random draw
-    // can give it back: only a reopen that asks for it again binds it.
-    Taken_Port held("127.0.0.2", old_port);
+    // can give it back: only a reopen that asks for it again binds it. Wine
+    // lets no two IPv4 loopback addresses hold one port: there ::1 holds it.
+    test_support::Udp_Peer held;
+    if (!held.open("127.0.0.2", old_port)) held.open("::1", old_port);
     ASSERT_EQ(held.port(), old_port);
     h.trace.clear();
     h.clear_sent();
@@ -547,18 +525,38 @@ TEST(MspLocalPort, ResetWhoseOpenFailsRetriesEvery3000msAndRequestsAtTheNextChec
     EXPECT_EQ(s.rebind, 0u);
 }
 
+// The maximum message size that the network library reports for a fresh
+// socket of family, made on the socket's engine.
+int max_msg_size(Msp_Harness& h, int family) {
+    int size = -1;
+    h.on_net([&] {
+        u8 keep = 4;
+        IMC_Socket* fresh = mcnet_create_socket(2, 0, h.socket(), family, 1, &keep);
+        if (fresh == nullptr) return;
+        u32 len = 4;
+        fresh->get_option(MC_SOL_SOCKET, MC_SO_MAX_MSG_SIZE, &size, &len);
+        fresh->release();
+    });
+    return size;
+}
+
 TEST(MspLocalPort, LocalIpThatIsNoAddressFallsBackToAnIPv4Socket) {
+    // The line's maximum message size tells the socket's family: 65507 for
+    // IPv4 and 65527 for IPv6 on Linux. On Windows it is Winsock's own
+    // value, which wine gives as 65507 for both.
     struct Case {
         const char* ip;
-        int max_msg;  // 65507 for an IPv4 socket, 65527 for IPv6
+        int family;
     };
-    const Case cases[] = {{"not-an-ip", 65507}, {"localhost", 65507}, {"::1", 65527}};
+    const Case cases[] = {{"not-an-ip", AF_INET}, {"localhost", AF_INET}, {"::1", AF_INET6}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ip);
         Msp_Harness h(c.ip);
+        const int max_msg = max_msg_size(h, c.family);
+        ASSERT_GT(max_msg, 0);
         std::vector<std::string> lines = socket_texts(h.trace, "max_msg_size = ");
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].rfind("max_msg_size = " + std::to_string(c.max_msg) + ",", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[0].rfind("max_msg_size = " + std::to_string(max_msg) + ",", 0), 0u) << lines[0];
     }
 }
 

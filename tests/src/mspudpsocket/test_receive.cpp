@@ -1,10 +1,6 @@
 // Reception of MSPUDPSocket: the receive loop, dispatch and delivery to the sinks.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,6 +13,7 @@
 #include "msp_harness.h"
 #include "mspudp_stats.h"
 #include "test_keys.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -499,15 +496,10 @@ TEST_F(Reception, AFloodDoesNotStarveTheTimersOrTheSends) {
     constexpr u64 FLOOD = 50000000;
     h.net.flood(raw, junk.data(), junk.size(), flooder, FLOOD);
     // One real datagram keeps the socket readable for the whole flood.
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    test_support::Udp_Peer sender("127.0.0.1");
+    ASSERT_TRUE(sender.ok());
     const u8 one = 0;
-    ASSERT_EQ(::sendto(fd, &one, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
-    ::close(fd);
+    ASSERT_TRUE(sender.send_to(&one, 1, Msp_Harness::address("127.0.0.1", port)));
 
     h.advance(4000, 1000);
     const u64 left = h.net.flood_left();

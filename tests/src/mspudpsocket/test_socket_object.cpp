@@ -2,10 +2,6 @@
 // thread), the message and timer dispatch, shutdown and the object's end.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +16,7 @@
 #include <vazerir/mc_tick.h>
 
 #include "msp_harness.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -185,42 +182,18 @@ TEST(MspSocketLife, DestroyFromAnotherThreadWhileTrafficFlows) {
     EXPECT_EQ(exact_lines(h.trace, "destroy socket."), 1u);
 }
 
-// Descriptors this process holds now.
-size_t open_descriptors() {
-    size_t n = 0;
-    for (int fd = 0; fd < 4096; ++fd)
-        if (::fcntl(fd, F_GETFD) != -1) ++n;
-    return n;
-}
-
 // reset_local_ip from another thread against destroy: a reset that lands
 // after the shutdown must not open a port that nothing would release.
+// (test_socket_object_posix.cpp checks the same race against the process's
+// descriptors.)
 TEST(MspSocketLife, ResetRacingDestroyLeavesNoPortOpen) {
     Net_Fault_Script net;
     MC_Detached_Server_EngineEx business("race_business");
     ASSERT_EQ(business.init(64), 0);
     ASSERT_EQ(business.start(), 0);
-    const size_t fds_before = open_descriptors();
-    constexpr int ROUNDS = 200;
-    for (int round = 0; round < ROUNDS; ++round) {
-        MSPUDPSocket* s = MSPUDPSocket::create("race", &business, "127.0.0.1", 0);
-        ASSERT_NE(s, nullptr);
-        s->add_reference();  // keeps the object for the resetter after destroy
-        std::atomic<bool> started{false};
-        std::thread resetter([&] {
-            started = true;
-            for (int i = 0; i < 50; ++i) s->reset_local_ip("127.0.0.1");
-        });
-        while (!started.load()) std::this_thread::yield();
-        s->destroy();
-        resetter.join();
-        ASSERT_EQ(s->wait_stopped(20000), 0);
-        s->release_reference();
-        ASSERT_EQ(net.released_count(), net.created_count()) << "round " << round;
-    }
+    race_reset_against_destroy(business, net, 200);
     business.stop(0xFFFFFFFF);
     ASSERT_EQ(business.wait_stopped(20000), 0);
-    EXPECT_EQ(open_descriptors(), fds_before);
 }
 
 TEST(MspSocketDispatch, UnknownIdsNullPacketsAndStrangeTimersDoNothing) {
@@ -378,16 +351,11 @@ TEST(MspSocketLife, ShutdownReleasesTheRawSocketAndCancelsTheTimers) {
     // (the port is taken): the rebind timer runs too and no raw socket is held.
     for (bool rebinding : {false, true}) {
         SCOPED_TRACE(rebinding ? "rebinding" : "open");
-        int taken_fd = -1;
+        test_support::Udp_Peer taken;
         u16 port = 0;
         if (rebinding) {
-            taken_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            ASSERT_GE(taken_fd, 0);
-            sockaddr_storage a = Msp_Harness::address("127.0.0.1", 0);
-            ASSERT_EQ(::bind(taken_fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
-            socklen_t len = sizeof a;
-            ASSERT_EQ(::getsockname(taken_fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-            port = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+            ASSERT_TRUE(taken.open("127.0.0.1"));
+            port = taken.port();
         }
         {
             Msp_Harness h("127.0.0.1", port);
@@ -431,7 +399,6 @@ TEST(MspSocketLife, ShutdownReleasesTheRawSocketAndCancelsTheTimers) {
             EXPECT_TRUE(h.sent().empty());
             EXPECT_TRUE(sink.calls.empty());
         }
-        if (taken_fd >= 0) ::close(taken_fd);
     }
 }
 
