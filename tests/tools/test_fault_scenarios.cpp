@@ -192,16 +192,19 @@ TEST_F(Fault_Scenario, DestroyFromInsideASinkUnderTrafficEndsItsDeliveriesAtOnce
 // A hundred sockets, one after another, each bound, carrying data and ended;
 // nothing stays open behind them.
 TEST_F(Fault_Scenario, AHundredSocketsMadeAndEndedWithTrafficLeaveNothingOpen) {
-    // Warm up whatever opens once per process (the trace file, the registry).
+    // Warm up whatever opens once per process (the trace file, the registry),
+    // and take the count once the warm socket's own descriptors are gone: its
+    // thread ends after destroy() returns.
     {
         IMSPUDPSocket* s = socket("fault_warm");
         ASSERT_NE(s, nullptr);
+        const size_t with_warm = open_handles();
+        ASSERT_GT(with_warm, 0u) << "the system does not say what the process holds open";
         s->destroy();
         forget(s);
+        ASSERT_TRUE(eventually([&] { return open_handles() < with_warm; }));
     }
-    ASSERT_TRUE(eventually([] { return true; }));
     const size_t handles_before = open_handles();
-    ASSERT_GT(handles_before, 0u) << "the system does not say what the process holds open";
     for (int i = 0; i < 100; ++i) {
         SCOPED_TRACE("socket " + std::to_string(i));
         IMSPUDPSocket* s = socket("fault_loop");

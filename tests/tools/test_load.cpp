@@ -85,10 +85,10 @@ protected:
         IMSPUDPSocket* warm = mcmsp_create_socket("load_warm", &business, "127.0.0.1", 0);
         ASSERT_NE(warm, nullptr);
         const size_t with_warm = open_handles();
+        ASSERT_GT(with_warm, 0u) << "the system does not say what the process holds open";
         warm->destroy();
         ASSERT_TRUE(eventually([&] { return open_handles() < with_warm; }));
         handles_before = open_handles();
-        ASSERT_GT(handles_before, 0u) << "the system does not say what the process holds open";
     }
     void TearDown() override {
         for (IMSPUDPSocket* s : sockets) s->destroy();
