@@ -111,6 +111,21 @@ fetch_source openssl "$ssl_version"
 fetch_source libuv1 "$uv_version"
 
 # --- builds -----------------------------------------------------------------
+# Builds and installs a CMake project into $prefix for $arch, once per version.
+cmake_dependency() {  # name version source-dir cmake-options...
+  local name=$1 version=$2 source=$3 build=$cache/build-$1-$arch
+  shift 3
+  [ -f "$prefix/.$name-$version" ] && return 0
+  echo "building $name $version for $arch"
+  rm -rf "$build"
+  cmake -S "$source" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DZOR_WINDOWS_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >/dev/null
+  cmake --build "$build" -j "$jobs" >/dev/null
+  cmake --install "$build" >/dev/null
+  rm -rf "$build"
+  touch "$prefix/.$name-$version"
+}
+
 for arch in "${archs[@]}"; do
   case $arch in
     x86) triple=i686-w64-mingw32 ssl_target=mingw ;;
@@ -133,33 +148,8 @@ for arch in "${archs[@]}"; do
     touch "$stamp"
   fi
 
-  stamp=$prefix/.libuv-$uv_version
-  if [ ! -f "$stamp" ]; then
-    echo "building libuv $uv_version for $arch"
-    build=$cache/build-libuv-$arch
-    rm -rf "$build"
-    cmake -S "$cache/src/libuv1-$uv_version" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-      -DZOR_WINDOWS_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-      -DLIBUV_BUILD_TESTS=OFF -DLIBUV_BUILD_BENCH=OFF >/dev/null
-    cmake --build "$build" -j "$jobs" >/dev/null
-    cmake --install "$build" >/dev/null
-    rm -rf "$build"
-    touch "$stamp"
-  fi
-
-  stamp=$prefix/.googletest-$gtest_version
-  if [ ! -f "$stamp" ]; then
-    echo "building GoogleTest $gtest_version for $arch"
-    build=$cache/build-googletest-$arch
-    rm -rf "$build"
-    cmake -S /usr/src/googletest -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-      -DZOR_WINDOWS_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-      -Dgtest_disable_pthreads=OFF >/dev/null
-    cmake --build "$build" -j "$jobs" >/dev/null
-    cmake --install "$build" >/dev/null
-    rm -rf "$build"
-    touch "$stamp"
-  fi
+  cmake_dependency libuv "$uv_version" "$cache/src/libuv1-$uv_version" -DLIBUV_BUILD_TESTS=OFF -DLIBUV_BUILD_BENCH=OFF
+  cmake_dependency googletest "$gtest_version" /usr/src/googletest -Dgtest_disable_pthreads=OFF
 
   # CLI11 is header-only: its headers and package files, beside the others.
   if [ ! -d "$prefix/share/cmake/CLI11" ]; then

@@ -13,39 +13,30 @@ file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 set(path "${WORK}/missing/capture.pcap")
 
-# Standard output and error in one file, in the order they came. A file,
-# not a pipe: under wine the session's own processes, started by the first
-# program of a session, inherit the pipes and hold them open until the last
-# wine program of any test ends.
-execute_process(
-  COMMAND ${EMULATOR} ${MSPUDP} server --capture ${path} --duration 0.1
-  OUTPUT_FILE ${WORK}/server.out
-  ERROR_FILE ${WORK}/server.out
-  RESULT_VARIABLE rc
-  TIMEOUT 50)
-file(READ ${WORK}/server.out out)
-if(NOT rc EQUAL 1)
-  message(FATAL_ERROR "mspudp server exited with ${rc}, not 1: ${out}")
-endif()
-string(FIND "${out}" "cannot write the capture file ${path}: No such file or directory" at)
-if(at LESS 0)
-  message(FATAL_ERROR "mspudp server does not say why: ${out}")
-endif()
+# Runs `mspudp <mode> <args>` and expects it to exit with 1 and to say
+# `expected`. Standard output and error go to one file, in the order they
+# came. A file, not a pipe: under wine the session's own processes, started
+# by the first program of a session, inherit the pipes and hold them open
+# until the last wine program of any test ends.
+function(expect_refusal mode expected)
+  execute_process(
+    COMMAND ${EMULATOR} ${MSPUDP} ${mode} ${ARGN} --capture ${path}
+    OUTPUT_FILE ${WORK}/${mode}.out
+    ERROR_FILE ${WORK}/${mode}.out
+    RESULT_VARIABLE rc
+    TIMEOUT 50)
+  file(READ ${WORK}/${mode}.out out)
+  if(NOT rc EQUAL 1)
+    message(FATAL_ERROR "mspudp ${mode} exited with ${rc}, not 1: ${out}")
+  endif()
+  string(FIND "${out}" "${expected}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "mspudp ${mode} does not say why: ${out}")
+  endif()
+endfunction()
 
-execute_process(
-  COMMAND ${EMULATOR} ${MSPUDP} demo --users 2 --packets 2 --quiet --capture ${path}
-  OUTPUT_FILE ${WORK}/demo.out
-  ERROR_FILE ${WORK}/demo.out
-  RESULT_VARIABLE rc
-  TIMEOUT 50)
-file(READ ${WORK}/demo.out out)
-if(NOT rc EQUAL 1)
-  message(FATAL_ERROR "mspudp demo exited with ${rc}, not 1: ${out}")
-endif()
-string(FIND "${out}" "cannot write the capture file ${path}" at)
-if(at LESS 0)
-  message(FATAL_ERROR "mspudp demo does not say why: ${out}")
-endif()
+expect_refusal(server "cannot write the capture file ${path}: No such file or directory" --duration 0.1)
+expect_refusal(demo "cannot write the capture file ${path}" --users 2 --packets 2 --quiet)
 if(EXISTS "${path}")
   message(FATAL_ERROR "${path} exists")
 endif()

@@ -158,8 +158,6 @@ TEST_P(Udp_Loopback, OnWriteIsNotCalledWhenSendsGoThrough) {
     EXPECT_EQ(hb_.writes.load(), 0);
 }
 
-std::string family_name(const ::testing::TestParamInfo<int>& p) { return p.param == AF_INET6 ? "IPv6" : "IPv4"; }
-
 INSTANTIATE_TEST_SUITE_P(Families, Udp_Loopback, ::testing::Values(AF_INET, AF_INET6), family_name);
 
 // ---- dual stack -----------------------------------------------------------
@@ -263,14 +261,8 @@ TEST(Udp_Create, ModeByteKeepsWhatTheCallerAsked) {
 
 // ---- options --------------------------------------------------------------
 
-class Udp_Options : public ::testing::TestWithParam<int> {
+class Udp_Options : public Family_Socket_Test {
 protected:
-    void SetUp() override {
-        if (GetParam() == AF_INET6 && !ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 here";
-        u8 mode = 0;
-        s_.reset(mcnet_create_socket(2, 0, engine_.get(), GetParam(), 1, &mode));
-        ASSERT_TRUE(s_);
-    }
     int get(int level, int name, int* value) {
         u32 length = sizeof(int);
         int r = s_->get_option(level, name, value, &length);
@@ -279,8 +271,6 @@ protected:
         }
         return r;
     }
-    Pumped_Engine engine_;
-    Socket_Ptr s_;
 };
 
 TEST_P(Udp_Options, BufferSizesMapToTheSystemAndReportWhatItGranted) {

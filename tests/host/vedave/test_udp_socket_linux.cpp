@@ -34,8 +34,6 @@ TEST_P(Udp_Linux, PortUnreachableWithRecvErrIsDrainedAndDoesNotFailTheSocket) {
     expect_survives_port_unreachable(engine_, family_, a_.get(), ha_, b_.get(), hb_);
 }
 
-std::string family_name(const ::testing::TestParamInfo<int>& p) { return p.param == AF_INET6 ? "IPv6" : "IPv4"; }
-
 INSTANTIATE_TEST_SUITE_P(Families, Udp_Linux, ::testing::Values(AF_INET, AF_INET6), family_name);
 
 }  // namespace

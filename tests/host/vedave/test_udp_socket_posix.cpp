@@ -9,17 +9,7 @@ using namespace udp_test;
 
 namespace {
 
-class Udp_Posix : public ::testing::TestWithParam<int> {
-protected:
-    void SetUp() override {
-        if (GetParam() == AF_INET6 && !ipv6_loopback_available()) GTEST_SKIP() << "::1 cannot be bound here";
-        u8 mode = 0;
-        s_.reset(mcnet_create_socket(2, 0, engine_.get(), GetParam(), 1, &mode));
-        ASSERT_TRUE(s_);
-    }
-    Pumped_Engine engine_;
-    Socket_Ptr s_;
-};
+class Udp_Posix : public Family_Socket_Test {};
 
 TEST_P(Udp_Posix, MaxMessageSizeIsTheLargestUdpPayloadOfTheFamily) {
     int size = 0;
@@ -36,8 +26,6 @@ TEST_P(Udp_Posix, OnlyTheMappedNamesAreKnownAtTheWinsockLevel) {
     int on = 1;
     EXPECT_EQ(s_->set_option(MC_SOL_SOCKET, 0x0020, &on, sizeof(on)), -1);
 }
-
-std::string family_name(const ::testing::TestParamInfo<int>& p) { return p.param == AF_INET6 ? "IPv6" : "IPv4"; }
 
 INSTANTIATE_TEST_SUITE_P(Families, Udp_Posix, ::testing::Values(AF_INET, AF_INET6), family_name);
 

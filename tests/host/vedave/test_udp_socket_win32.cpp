@@ -8,17 +8,7 @@ using namespace udp_test;
 
 namespace {
 
-class Udp_Win32 : public ::testing::TestWithParam<int> {
-protected:
-    void SetUp() override {
-        if (GetParam() == AF_INET6 && !ipv6_loopback_available()) GTEST_SKIP() << "::1 cannot be bound here";
-        u8 mode = 0;
-        s_.reset(mcnet_create_socket(2, 0, engine_.get(), GetParam(), 1, &mode));
-        ASSERT_TRUE(s_);
-    }
-    Pumped_Engine engine_;
-    Socket_Ptr s_;
-};
+class Udp_Win32 : public Family_Socket_Test {};
 
 TEST_P(Udp_Win32, MaxMessageSizeIsWhatWinsockReports) {
     int size = 0;
@@ -66,8 +56,6 @@ TEST_P(Udp_Win32, ABoundPortCannotBeTakenOverWithReuseAddr) {
     int reuse = 1;
     EXPECT_EQ(s_->set_option(MC_SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)), -1);
 }
-
-std::string family_name(const ::testing::TestParamInfo<int>& p) { return p.param == AF_INET6 ? "IPv6" : "IPv4"; }
 
 INSTANTIATE_TEST_SUITE_P(Families, Udp_Win32, ::testing::Values(AF_INET, AF_INET6), family_name);
 

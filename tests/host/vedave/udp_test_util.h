@@ -210,4 +210,21 @@ inline void expect_survives_port_unreachable(Pumped_Engine& engine, int family, 
 // True when ::1 can be bound here; IPv6 tests skip otherwise.
 inline bool ipv6_loopback_available() { return test_support::Udp_Peer("::1").ok(); }
 
+// Names the families of a test instantiated over AF_INET and AF_INET6.
+inline std::string family_name(const ::testing::TestParamInfo<int>& p) { return p.param == AF_INET6 ? "IPv6" : "IPv4"; }
+
+// A created, unbound socket of the test's family (the parameter), on a
+// pumped engine; IPv6 cases skip where ::1 cannot be bound.
+class Family_Socket_Test : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        if (GetParam() == AF_INET6 && !ipv6_loopback_available()) GTEST_SKIP() << "::1 cannot be bound here";
+        u8 mode = 0;
+        s_.reset(mcnet_create_socket(2, 0, engine_.get(), GetParam(), 1, &mode));
+        ASSERT_TRUE(s_);
+    }
+    Pumped_Engine engine_;
+    Socket_Ptr s_;
+};
+
 }  // namespace udp_test
