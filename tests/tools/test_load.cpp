@@ -35,17 +35,17 @@ constexpr u32 ALL_TAGS = 65535;
 // 65,535 users take about 0.2 GB resident here, 0.7 GB under ASan and 1.3 GB
 // under TSan. A socket that piles up work without bound passes this in
 // seconds, and the test ends with a failure before the machine runs out of
-// memory.
-constexpr size_t RESIDENT_LIMIT = size_t{4} << 30;
+// memory. A 32-bit process has at most 4 GB of address space: 1 GB there.
+constexpr u64 RESIDENT_LIMIT = sizeof(void*) == 4 ? u64{1} << 30 : u64{4} << 30;
 
-size_t resident_bytes() { return static_cast<size_t>(resident_kb()) * 1024; }
+u64 resident_bytes() { return resident_kb() * 1024; }
 
 // eventually(cond, ms), failing early once the process outgrows RESIDENT_LIMIT.
 bool eventually_bounded(const std::function<bool()>& cond, int ms) {
-    size_t over = 0;
+    u64 over = 0;
     const bool held = eventually(
         [&] {
-            const size_t r = resident_bytes();
+            const u64 r = resident_bytes();
             if (r > RESIDENT_LIMIT) over = r;
             return over != 0 || cond();
         },
