@@ -16,8 +16,6 @@
 // Before every input the three users are bound again from the server's
 // address (a fuzzed Binding_Rsp may have moved a binding elsewhere). Tracing
 // runs at level 3 into a callback, so every trace line is formatted.
-#include <arpa/inet.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>

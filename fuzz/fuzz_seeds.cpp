@@ -1,9 +1,8 @@
 // Writes the seed corpora of the fuzz targets: real PDUs and packets, made
 // by the library's own encoders and ciphers, in each target's input format.
 //   fuzz_seeds DIR  ->  DIR/fuzz_pdu/*, DIR/fuzz_decrypt/*, DIR/fuzz_receive/*, DIR/fuzz_encrypted/*
-#include <sys/stat.h>
-
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -153,8 +152,14 @@ std::vector<Bytes> encrypted_seeds() {
     return out;
 }
 
+// A folder that exists already is fine; one that cannot be made fails the writes.
+void make_folder(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directory(dir, ec);
+}
+
 bool write_corpus(const std::string& dir, const std::vector<Bytes>& seeds) {
-    mkdir(dir.c_str(), 0755);
+    make_folder(dir);
     for (size_t i = 0; i < seeds.size(); ++i) {
         if (!write_file(dir + "/seed_" + std::to_string(i), seeds[i])) return false;
     }
@@ -170,7 +175,7 @@ int main(int argc, char** argv) {
     }
     fuzz_setup();
     const std::string dir = argv[1];
-    mkdir(dir.c_str(), 0755);
+    make_folder(dir);
     if (!write_corpus(dir + "/fuzz_pdu", pdu_seeds()) || !write_corpus(dir + "/fuzz_decrypt", decrypt_seeds()) ||
         !write_corpus(dir + "/fuzz_receive", receive_seeds()) ||
         !write_corpus(dir + "/fuzz_encrypted", encrypted_seeds())) {

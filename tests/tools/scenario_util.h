@@ -13,6 +13,14 @@
 
 constexpr int SCENARIO_WAIT_MS = 20000;
 
+// Sizes of the scenarios' traffic that differ by platform, with the reasons
+// beside them (scenario_sizes_*.cpp). What the tests check is the same.
+// The fault scenarios' steady sender: one datagram each this long.
+extern const std::chrono::microseconds SENDER_INTERVAL;
+// The load test's users on one socket: every tag (65,535) where the system
+// carries their keep-alives.
+extern const u32 USERS_ON_ONE_SOCKET;
+
 // Polls cond until it holds (true) or ms have passed (false).
 inline bool eventually(const std::function<bool()>& cond, int ms = SCENARIO_WAIT_MS) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -70,15 +70,25 @@ protected:
     u16 attach(IMSPUDPSocket* s, Counting_Sink* sink, u32 conf, u32 node) {
         return s->attach_user(sink, conf, node, 0, 0, "127.0.0.1", server->port(), "");
     }
-    // Sends from one user of s until stop_sender, a datagram every 100 µs.
+    // Sends from one user of s until stop_sender, a datagram every
+    // SENDER_INTERVAL on average: it sleeps a millisecond and sends what fell
+    // due meanwhile. Windows sleeps no shorter (sleep_for returns at once for
+    // less, which made the sender a busy loop there); after a longer stall
+    // at most 200 datagrams go at once.
     void start_sender(IMSPUDPSocket* s, u16 tag) {
         sending = true;
         sender = std::thread([this, s, tag] {
+            using Clock = std::chrono::steady_clock;
             const std::vector<u8> bytes(200, 0x42);
+            const Clock::time_point start = Clock::now();
+            u64 sent = 0;
             while (sending.load()) {
-                s->send_data(tag, 1, 3, bytes.data(), static_cast<u16>(bytes.size()), ENCRYPT_ALG_AES_256_GCM, IV_A,
-                             KEY_A);
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                const u64 due = static_cast<u64>((Clock::now() - start) / SENDER_INTERVAL);
+                if (due > sent + 200) sent = due - 200;
+                for (; sent < due; ++sent)
+                    s->send_data(tag, 1, 3, bytes.data(), static_cast<u16>(bytes.size()), ENCRYPT_ALG_AES_256_GCM, IV_A,
+                                 KEY_A);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
     }

@@ -1,6 +1,7 @@
 // Load end to end over loopback against the reference relay server: 65,535
-// users on one socket (every tag), and 100 sockets of 100 users in one process
-// with every conference spread over all of them. What must hold: every user
+// users on one socket (every tag; fewer under wine, see
+// scenario_sizes_win32.cpp), and 100 sockets of 100 users in one process with
+// every conference spread over all of them. What must hold: every user
 // bound, data reaching every member of the conferences that talk (and no one
 // else), no user told of a time-out or a failure, and nothing left open.
 #include <gtest/gtest.h>
@@ -34,17 +35,17 @@ constexpr u32 ALL_TAGS = 65535;
 // 65,535 users take about 0.2 GB resident here, 0.7 GB under ASan and 1.3 GB
 // under TSan. A socket that piles up work without bound passes this in
 // seconds, and the test ends with a failure before the machine runs out of
-// memory.
-constexpr size_t RESIDENT_LIMIT = size_t{4} << 30;
+// memory. A 32-bit process has at most 4 GB of address space: 1 GB there.
+constexpr u64 RESIDENT_LIMIT = sizeof(void*) == 4 ? u64{1} << 30 : u64{4} << 30;
 
-size_t resident_bytes() { return static_cast<size_t>(resident_kb()) * 1024; }
+u64 resident_bytes() { return resident_kb() * 1024; }
 
 // eventually(cond, ms), failing early once the process outgrows RESIDENT_LIMIT.
 bool eventually_bounded(const std::function<bool()>& cond, int ms) {
-    size_t over = 0;
+    u64 over = 0;
     const bool held = eventually(
         [&] {
-            const size_t r = resident_bytes();
+            const u64 r = resident_bytes();
             if (r > RESIDENT_LIMIT) over = r;
             return over != 0 || cond();
         },
@@ -167,37 +168,42 @@ protected:
     size_t handles_before = 0;
 };
 
-// Every tag of one socket in use. Conference c holds users 16c to 16c + 15
-// (the last one 15 users, up to tag 65,535); the first user of every 256th
-// conference and of the last one talks.
-TEST_F(Load, SixtyFiveThousandFiveHundredThirtyFiveUsersOnOneSocket) {
+// USERS_ON_ONE_SOCKET users of one socket: every tag in use, where the
+// system carries that many. Conference c holds users 16c to 16c + 15 (the
+// last one fewer); the first user of every 256th conference and of the last
+// one talks.
+TEST_F(Load, ManyUsersOnOneSocket) {
     constexpr u32 PER_CONF = 16;
+    const u32 USERS = USERS_ON_ONE_SOCKET;
     IMSPUDPSocket* s = socket("load_all_tags");
     ASSERT_NE(s, nullptr);
-    Counting_Sink* users = sink_block(ALL_TAGS);
-    std::vector<u16> tags(ALL_TAGS);
-    for (u32 i = 0; i < ALL_TAGS; ++i) {
+    Counting_Sink* users = sink_block(USERS);
+    std::vector<u16> tags(USERS);
+    for (u32 i = 0; i < USERS; ++i) {
         tags[i] = attach(s, &users[i], i / PER_CONF, i % PER_CONF);
         ASSERT_NE(tags[i], 0) << "user " << i;
     }
     size_t next = 0;
-    ASSERT_TRUE(eventually_bounded([&] { return all_bound(users, ALL_TAGS, &next); }, BIND_WAIT_MS))
+    ASSERT_TRUE(eventually_bounded([&] { return all_bound(users, USERS, &next); }, BIND_WAIT_MS))
         << "user " << next << " is not bound";
-    EXPECT_EQ(server->member_count(), ALL_TAGS);
-    EXPECT_EQ(server->counters().members_bound, ALL_TAGS);
+    EXPECT_EQ(server->member_count(), USERS);
+    EXPECT_EQ(server->counters().members_bound, USERS);
     const u64 keep_alives_at_bound = server->counters().keep_alives_in;
 
-    // No tag is left for a new user; the refusal leaves the registry as it
-    // was (a known user re-attached keeps its tag) and binds no one.
+    // With every tag in use no tag is left for a new user; the refusal
+    // leaves the registry as it was (a known user re-attached keeps its tag)
+    // and binds no one. (The registry's own tests fill every tag on every
+    // platform, without a network.)
     Counting_Sink& extra = sink_block(1)[0];
-    EXPECT_EQ(attach(s, &extra, 0xFFFFFF, 1), 0);
-    EXPECT_EQ(attach(s, &users[ALL_TAGS - 1], (ALL_TAGS - 1) / PER_CONF, (ALL_TAGS - 1) % PER_CONF),
-              tags[ALL_TAGS - 1]);
+    if (USERS == ALL_TAGS) {
+        EXPECT_EQ(attach(s, &extra, 0xFFFFFF, 1), 0);
+    }
+    EXPECT_EQ(attach(s, &users[USERS - 1], (USERS - 1) / PER_CONF, (USERS - 1) % PER_CONF), tags[USERS - 1]);
     EXPECT_EQ(attach(s, &users[0], 0, 0), tags[0]);
 
-    const u32 confs = (ALL_TAGS + PER_CONF - 1) / PER_CONF;
+    const u32 confs = (USERS + PER_CONF - 1) / PER_CONF;
     std::vector<Talk> talks;
-    std::vector<bool> talking(ALL_TAGS, false);
+    std::vector<bool> talking(USERS, false);
     std::vector<u32> talking_confs;
     for (u32 c = 0; c < confs; c += 256) talking_confs.push_back(c);
     if (talking_confs.back() != confs - 1) talking_confs.push_back(confs - 1);
@@ -205,7 +211,7 @@ TEST_F(Load, SixtyFiveThousandFiveHundredThirtyFiveUsersOnOneSocket) {
         Talk t;
         t.socket = s;
         const u32 first = c * PER_CONF;
-        const u32 end = first + PER_CONF < ALL_TAGS ? first + PER_CONF : ALL_TAGS;
+        const u32 end = first + PER_CONF < USERS ? first + PER_CONF : USERS;
         t.tag = tags[first];
         t.from = &users[first];
         for (u32 i = first; i < end; ++i) {
@@ -218,7 +224,7 @@ TEST_F(Load, SixtyFiveThousandFiveHundredThirtyFiveUsersOnOneSocket) {
     // Nothing went to a sender or to a silent conference: no copy reached
     // the wrong tag.
     for (const Talk& t : talks) EXPECT_EQ(t.from->data(), 0u);
-    for (u32 i = 0; i < ALL_TAGS; ++i) {
+    for (u32 i = 0; i < USERS; ++i) {
         if (talking[i]) continue;
         ASSERT_EQ(users[i].data(), 0u) << "user " << i << " of a silent conference heard data";
     }
@@ -228,11 +234,11 @@ TEST_F(Load, SixtyFiveThousandFiveHundredThirtyFiveUsersOnOneSocket) {
     // keep-alives or their answers are lost in the bursts of 65,535 would
     // have timed out by now.
     ASSERT_TRUE(eventually_bounded(
-        [&] { return server->counters().keep_alives_in >= keep_alives_at_bound + 4 * ALL_TAGS; }, 60000));
-    expect_no_errors(users, ALL_TAGS);
+        [&] { return server->counters().keep_alives_in >= keep_alives_at_bound + 4 * USERS; }, 60000));
+    expect_no_errors(users, USERS);
     EXPECT_EQ(extra.bound_count(), 0);
-    EXPECT_EQ(server->member_count(), ALL_TAGS) << "the relay forgot no one and gained no one";
-    EXPECT_EQ(server->counters().members_bound, ALL_TAGS);
+    EXPECT_EQ(server->member_count(), USERS) << "the relay forgot no one and gained no one";
+    EXPECT_EQ(server->counters().members_bound, USERS);
 
     destroy_all();
     EXPECT_TRUE(eventually([&] { return open_handles() <= handles_before; }))
