@@ -10,6 +10,7 @@
 #include <vazerir/mc_object.h>
 
 #include "fuzz_common.h"
+#include "mspudppacket/msp_sbc_header.h"
 #include "mspudppacket/msp_udp_packet.h"
 #include "mspudppacket/msp_udp_pdu.h"
 
@@ -135,8 +136,9 @@ std::vector<Bytes> receive_seeds() {
         p->set_tag(1);
         Bytes b = {static_cast<u8>(c.sbc ? 3 : 0)};
         if (c.sbc) {
-            const u8 sbc[24] = {0xFF, 0xCF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 2, 0x04, 0x69, 0};
-            b.insert(b.end(), sbc, sbc + sizeof sbc);
+            MC_Byte_Stream sbc(MSP_SBC_HEADER_SIZE);
+            if (encode_sbc_header(sbc, "10.0.0.2") != MSP_SBC_HEADER_SIZE) continue;
+            b.insert(b.end(), sbc.data(), sbc.data() + sbc.length());
         }
         b.insert(b.end(), p->buffer, p->buffer + p->data_length);
         out.push_back(b);

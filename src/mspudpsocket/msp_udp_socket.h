@@ -24,6 +24,7 @@
 #include <vedave/mc_socket.h>
 
 #include "imspudpsocket.h"
+#include "mspudppacket/msp_sbc_header.h"
 #include "mspudppacket/msp_udp_packet.h"
 #include "mspudpsocket/msp_tag_table.h"
 #include "mspudpsocket/msp_udp_socket_stats.h"
@@ -77,10 +78,8 @@ constexpr u32 MSP_DELIVERY_QUEUE_BYTES = 4u << 20;
 // kernel's receive buffer while the sends go out.
 constexpr int MSP_READS_PER_EVENT = 256;
 
-constexpr u32 MSP_SBC_HEADER_SIZE = 24;
 // Data types travel as packet_type - 32 in one byte.
 constexpr u8 MSP_MAX_DATA_TYPE = 255 - MSPUDPPacket::USER_DATA_TYPE_OFFSET;
-constexpr u32 MSP_SBC_MARKER = 0xFFCF0000u;
 
 struct MSPUDPUser {
     u32 conf_id;

@@ -11,10 +11,6 @@
 namespace {
 // Tries to get a packet before on_read gives up until the next readable event.
 constexpr int PACKET_ATTEMPTS = 3;
-
-u32 read_be32(const u8* p) {
-    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
-}
 }  // namespace
 
 int MSPUDPSocket::on_read(IMC_Socket*) {
@@ -48,11 +44,12 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
             continue;
         }
         const u32 len = static_cast<u32>(n);
-        if (read_be32(packet->buffer) == MSP_SBC_MARKER) {
+        if (is_sbc_framed(packet->buffer, len)) {
             char ip[MSP_TEXT_SIZE];
             u16 port = 0;
             sockaddr2ip(&from, ip, sizeof(ip), &port);
-            if (len <= MSP_SBC_HEADER_SIZE) {
+            const u32 packet_len = strip_sbc_header(packet->buffer, len);
+            if (packet_len == 0) {
                 counters.invalid_drops.add();
                 MC_TRACE(1, get_obj_key(),
                          "received an invalid mesage from sbc. msg_len=" << n << ", from_addr=" << ip << ":" << port);
@@ -60,8 +57,7 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
             }
             MC_TRACE(2, get_obj_key(),
                      "received mesage from sbc. msg_len=" << n << ", from_addr=" << ip << ":" << port);
-            std::memmove(packet->buffer, packet->buffer + MSP_SBC_HEADER_SIZE, len - MSP_SBC_HEADER_SIZE);
-            packet->data_length = len - MSP_SBC_HEADER_SIZE;
+            packet->data_length = packet_len;
             // Only binding requests come framed; anything else framed is not ours.
             if (packet->packet_type() != MSPUDPPacket::MSP_UDP_Binding_Req) {
                 counters.invalid_drops.add();

@@ -1,10 +1,8 @@
 // Send path: send_data on a caller thread; the queue and on_write on the net thread.
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include <vazerir/mc_net_platform.h>
-#include <vazerir/mc_split.h>
 #include <vazerir/mc_tick.h>
 #include <vazerir/mc_trace.h>
 
@@ -195,15 +193,5 @@ int MSPUDPSocket::on_write(IMC_Socket*) {
 u32 MSPUDPSocket::add_mcu_header(MC_Byte_Stream& stream, const char* remote_nat_ip) {
     if (remote_nat_ip == nullptr || remote_nat_ip[0] == '\0') return 0;
     MC_TRACE(2, get_obj_key(), "connect sbc add_mcu_header for msp remote_nat_ip=" << remote_nat_ip);
-    stream << static_cast<u32>(MSP_SBC_MARKER) << static_cast<u8>(0);
-    u8 addr[16] = {};
-    if (inet_pton(AF_INET6, remote_nat_ip, addr) != 1) {
-        // Dotted IPv4 text: twelve zero bytes, then its four numbers.
-        std::memset(addr, 0, sizeof(addr));
-        Split_Util parts(remote_nat_ip, '.');
-        for (u32 i = 0; i < 4; ++i) addr[12 + i] = static_cast<u8>(std::atoi(parts.at(i)));
-    }
-    stream.write(addr, sizeof(addr));
-    stream << static_cast<u16>(0x0469) << static_cast<u8>(0);
-    return stream.failed() ? 0 : MSP_SBC_HEADER_SIZE;
+    return encode_sbc_header(stream, remote_nat_ip);
 }

@@ -34,6 +34,7 @@
 
 #include "imspudpsocket.h"
 #include "mspudp_config.h"
+#include "mspudppacket/msp_sbc_header.h"
 #include "mspudppacket/msp_udp_packet.h"
 #include "mspudppacket/msp_udp_pdu.h"
 #include "mspudpsocket/msp_udp_socket.h"
@@ -126,8 +127,9 @@ Bytes data_packet(u16 server_tag, u16 seq, u8 type, u8 channel, u8 flags, const 
 }
 
 Bytes sbc_framed(const Bytes& packet) {
-    Bytes b = {0xFF, 0xCF, 0x00, 0x00, 0x00, 0,    0,    0,    0,    0,    0,    0,
-               0,    0,    0,    0,    0,    0xC0, 0x00, 0x02, 0x07, 0x04, 0x69, 0x00};
+    MC_Byte_Stream s(MSP_SBC_HEADER_SIZE);
+    EXPECT_EQ(encode_sbc_header(s, "192.0.2.7"), MSP_SBC_HEADER_SIZE);
+    Bytes b(s.data(), s.data() + s.length());
     b.insert(b.end(), packet.begin(), packet.end());
     return b;
 }

@@ -29,15 +29,12 @@
 #include <vazerir/mc_tick.h>
 #include <vedave/mc_socket.h>
 
+#include "mspudppacket/msp_sbc_header.h"
 #include "mspudppacket/msp_udp_packet.h"
 #include "mspudppacket/msp_udp_pdu.h"
 #include "pcap_writer.h"
 
 namespace {
-
-// The frame a session border controller puts in front of a binding request.
-constexpr u32 SBC_HEADER_SIZE = 24;
-constexpr u8 SBC_MARKER[4] = {0xFF, 0xCF, 0x00, 0x00};
 
 constexpr u32 SWEEP_PERIOD_MS = 1000;
 constexpr u32 REOPEN_PERIOD_MS = 500;
@@ -563,10 +560,10 @@ void Relay_Server::Impl::handle_datagram(u32 n, const sockaddr_storage& from) {
         return;
     }
     bool framed = false;
-    if (n >= sizeof SBC_MARKER && std::memcmp(b, SBC_MARKER, sizeof SBC_MARKER) == 0) {
-        if (n <= SBC_HEADER_SIZE + MSPUDPPacket::HEADER_SIZE) return drop_invalid(from, "short SBC-framed datagram");
-        std::memmove(b, b + SBC_HEADER_SIZE, n - SBC_HEADER_SIZE);
-        n -= SBC_HEADER_SIZE;
+    if (is_sbc_framed(b, n)) {
+        if (n <= MSP_SBC_HEADER_SIZE + MSPUDPPacket::HEADER_SIZE)
+            return drop_invalid(from, "short SBC-framed datagram");
+        n = strip_sbc_header(b, n);
         framed = true;
     }
     if (n <= MSPUDPPacket::HEADER_SIZE) return drop_invalid(from, "shorter than a header and a payload");

@@ -25,9 +25,9 @@
 #include <vazerir/mc_object.h>
 
 #include "mspudp_config.h"
+#include "mspudppacket/msp_sbc_header.h"
 #include "mspudppacket/msp_udp_packet.h"
 #include "mspudppacket/msp_udp_pdu.h"
-#include "mspudpsocket/msp_udp_socket.h"  // MSP_SBC_MARKER, MSP_SBC_HEADER_SIZE
 #include "pcap_writer.h"
 
 namespace {
@@ -222,19 +222,16 @@ std::string req_info(const MSP_UDP_Pdu_Binding_Req& r) {
 }
 
 // The SBC frame as a session border controller (and the library's
-// add_mcu_header) writes it.
-Bytes sbc_frame(const char* nat_ip, u16 code = 0x0469, u8 zero = 0) {
-    MC_Byte_Stream s(32);
-    s << static_cast<u32>(MSP_SBC_MARKER) << static_cast<u8>(zero);
-    u8 addr[16] = {};
-    if (inet_pton(AF_INET6, nat_ip, addr) != 1) {
-        std::memset(addr, 0, sizeof addr);
-        inet_pton(AF_INET, nat_ip, addr + 12);
-    }
-    s.write(addr, sizeof addr);
-    s << code << static_cast<u8>(0);
-    if (s.failed() || s.length() != MSP_SBC_HEADER_SIZE) fail("the SBC frame cannot be built");
-    return Bytes(s.data(), s.data() + s.length());
+// add_mcu_header) writes it; code and the zero byte behind the marker set
+// otherwise for the frames that show the dissector's warnings.
+Bytes sbc_frame(const char* nat_ip, u16 code = MSP_SBC_CODE, u8 zero = 0) {
+    MC_Byte_Stream s(MSP_SBC_HEADER_SIZE);
+    if (encode_sbc_header(s, nat_ip) != MSP_SBC_HEADER_SIZE) fail("the SBC frame cannot be built");
+    Bytes b(s.data(), s.data() + s.length());
+    b[4] = zero;
+    b[MSP_SBC_CODE_OFFSET] = static_cast<u8>(code >> 8);
+    b[MSP_SBC_CODE_OFFSET + 1] = static_cast<u8>(code);
+    return b;
 }
 
 Bytes concat(Bytes a, const Bytes& b) {
@@ -242,7 +239,7 @@ Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-void expect_sbc(Frame& f, const char* nat, bool ipv6, u16 code = 0x0469, u8 zero = 0) {
+void expect_sbc(Frame& f, const char* nat, bool ipv6, u16 code = MSP_SBC_CODE, u8 zero = 0) {
     f.expect("mspudp.sbc", "1");
     f.expect("mspudp.sbc.marker", "0xffcf0000");
     f.expect("mspudp.sbc.zero", hex8(zero) + ",0x00");
@@ -650,10 +647,7 @@ std::vector<Bytes> mutations(const std::vector<Frame>& frames) {
         Bytes d(1 + rng() % 80);
         for (u8& x : d) x = static_cast<u8>(rng());
         if (i % 4 == 0 && d.size() >= 4) {
-            d[0] = 0xFF;
-            d[1] = 0xCF;
-            d[2] = 0;
-            d[3] = 0;
+            for (int k = 0; k < 4; ++k) d[k] = static_cast<u8>(MSP_SBC_MARKER >> (24 - 8 * k));
         }
         if (i % 3 == 0) d[0] = static_cast<u8>(d[0] & 0xF0);  // mostly valid flag bits
         out.push_back(std::move(d));

@@ -10,6 +10,7 @@
 local proto = Proto("mspudp", "MSP UDP")
 
 local HEADER_SIZE = 8
+-- The SBC frame's values mirror src/mspudppacket/msp_sbc_header.h.
 local SBC_HEADER_SIZE = 24
 local SBC_MARKER = 0xFFCF0000
 local SBC_CODE = 0x0469

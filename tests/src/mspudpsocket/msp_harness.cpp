@@ -14,6 +14,7 @@
 #include <vazerir/mc_net_util.h>
 #include <vazerir/mc_tick.h>
 
+#include "mspudppacket/msp_sbc_header.h"
 #include "mspudppacket/msp_udp_pdu.h"
 
 namespace {
@@ -196,10 +197,10 @@ std::vector<Sent_Packet> Msp_Harness::sent() const {
         p.bytes = all[i].bytes;
         const std::vector<u8>& b = all[i].bytes;
         size_t off = 0;
-        if (b.size() > 24 && b[0] == 0xFF && b[1] == 0xCF && b[2] == 0 && b[3] == 0) {
+        if (b.size() > MSP_SBC_HEADER_SIZE && is_sbc_framed(b.data(), b.size())) {
             p.sbc = true;
-            p.sbc_header.assign(b.begin(), b.begin() + 24);
-            off = 24;
+            p.sbc_header.assign(b.begin(), b.begin() + MSP_SBC_HEADER_SIZE);
+            off = MSP_SBC_HEADER_SIZE;
         }
         if (b.size() >= off + 8) {
             p.flags = b[off];
@@ -261,14 +262,9 @@ std::vector<u8> Msp_Harness::data_packet(u16 client_tag, u16 seq, u8 channel, u8
 }
 
 std::vector<u8> Msp_Harness::sbc_framed(const std::vector<u8>& packet, const char* nat_ip) {
-    std::vector<u8> out = {0xFF, 0xCF, 0x00, 0x00, 0x00};
-    out.resize(17, 0);
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    std::sscanf(nat_ip, "%u.%u.%u.%u", &a, &b, &c, &d);
-    for (unsigned v : {a, b, c, d}) out.push_back(static_cast<u8>(v));
-    out.push_back(0x04);
-    out.push_back(0x69);
-    out.push_back(0x00);
+    MC_Byte_Stream s(MSP_SBC_HEADER_SIZE);
+    EXPECT_EQ(encode_sbc_header(s, nat_ip), MSP_SBC_HEADER_SIZE) << nat_ip;
+    std::vector<u8> out(s.data(), s.data() + s.length());
     out.insert(out.end(), packet.begin(), packet.end());
     return out;
 }

@@ -34,6 +34,7 @@
 
 #include "imspudpsocket.h"
 #include "mspudp_config.h"
+#include "mspudppacket/msp_sbc_header.h"
 #include "mspudppacket/msp_udp_packet.h"
 #include "mspudppacket/msp_udp_pdu.h"
 #include "mspudpsocket/msp_udp_socket.h"
@@ -186,7 +187,7 @@ private:
         Peer_Datagram d;
         d.from = from;
         size_t off = 0;
-        if (n >= 4 && bytes[0] == 0xFF && bytes[1] == 0xCF && bytes[2] == 0x00 && bytes[3] == 0x00) {
+        if (is_sbc_framed(bytes, n)) {
             if (n <= MSP_SBC_HEADER_SIZE) return fault("short SBC datagram");
             d.sbc_header.assign(bytes, bytes + MSP_SBC_HEADER_SIZE);
             off = MSP_SBC_HEADER_SIZE;
