@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,10 +18,14 @@ namespace {
 using Packet = MC_Ref<MSPUDPPacket>;
 using Bytes = std::vector<u8>;
 
+// Hex digits to bytes; anything else (spaces, '|') only separates fields.
 Bytes hex(const char* h) {
     Bytes out;
-    for (size_t i = 0; h[i] && h[i + 1]; i += 2)
-        out.push_back(static_cast<u8>(std::stoi(std::string(h + i, 2), nullptr, 16)));
+    std::string digits;
+    for (; *h; ++h)
+        if (std::isxdigit(static_cast<unsigned char>(*h))) digits += *h;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<u8>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -155,6 +160,72 @@ TEST_F(Cipher, KnownAnswersFromAnIndependentImplementation) {
         u16 plain_len = 0;
         ASSERT_TRUE(in->decrypt_user_data(&plain, &plain_len, c.alg, kGcmIv.data(), key.data())) << c.name;
         EXPECT_EQ(Bytes(plain, plain + plain_len), c.data) << c.name;
+    }
+}
+
+// Each payload layout as whole datagrams: what precedes and follows the
+// ciphertext, the flags and the lengths, decrypted back to the data, and the
+// same bytes built again from the data. The ciphertexts and the GCM tag are
+// the independent known answers above.
+TEST_F(Cipher, PayloadLayoutFixturesParseDecryptAndBuildBackToTheSameBytes) {
+    const u8 E = MSPUDPPacket::FLAG_ENCRYPTED, P = MSPUDPPacket::FLAG_PADDING, V = MSPUDPPacket::FLAG_EVEN_LENGTH;
+    struct Case {
+        const char* name;
+        int alg;  // -1: no key
+        Bytes data;
+        Bytes wire;
+        u8 flags;
+        u32 ciphertext_len;  // from the payload's start
+        u32 tag_len;         // behind the ciphertext
+        int trailer;         // the last byte, or -1 for none
+    };
+    Bytes counting;
+    for (int i = 0x40; i < 0x60; ++i) counting.push_back(u8(i));
+    const Case cases[] = {
+        // flags 00 (odd) | type 22 (data type 2) | channel 03 | 00 | tag 0102 | seq 0304 | plain data "hello"
+        {"no key", -1, Bytes{'h', 'e', 'l', 'l', 'o'}, hex("00 22 03 00 0102 0304 | 68656c6c6f"), 0, 5, 0, -1},
+        // flags C0 (even, encrypted) | 22 | 03 | 00 | 0102 | 0304 | 32 bytes of ciphertext, nothing behind
+        {"CBC, whole blocks", 0, counting,
+         hex("c0 22 03 00 0102 0304 | 52bd878ffda8c6dfa13a886648ba9a027b1c33084f69f38e11b6d1e5d5bf7d84"), u8(E | V), 32,
+         0, -1},
+        // flags 60 (odd, encrypted, padding) | 22 | 03 | 00 | 0102 | 0304 |
+        // ciphertext of the 17 bytes and 15 zero bytes (32) | trailer 0F
+        {"CBC, padded", 0, Bytes(kData17, kData17 + 17),
+         hex("60 22 03 00 0102 0304 | d02a2a8e3d5d31f072175c1a84644f0b40203e97f5264a1fa80e7b0f98bcc4f3 | 0f"),
+         u8(E | P), 32, 0, 15},
+        // flags E0 (even, encrypted, padding) | 22 | 03 | 00 | 0102 | 0304 |
+        // ciphertext (17) | tag (16) | trailer 10
+        {"GCM", 1, Bytes(kData17, kData17 + 17),
+         hex("e0 22 03 00 0102 0304 | 5d83a7119860df9bad0b6f2dda9059c68c | 3067a3dcc8186f89d00a17f04413a077 | 10"),
+         u8(E | P | V), 17, 16, 16},
+    };
+    for (const Case& c : cases) {
+        const u8* key = c.alg < 0 ? nullptr : c.alg == 0 ? kCbcKey.data() : kGcmKey.data();
+        const u8 alg = c.alg < 0 ? 0 : u8(c.alg);
+        Packet in = fresh();
+        std::memcpy(in->buffer, c.wire.data(), c.wire.size());
+        in->data_length = u32(c.wire.size());
+        EXPECT_EQ(in->flags(), c.flags) << c.name;
+        EXPECT_EQ(in->data_length, 8 + c.ciphertext_len + c.tag_len + (c.trailer >= 0 ? 1 : 0)) << c.name;
+        if (c.trailer >= 0) {
+            EXPECT_EQ(in->buffer[in->data_length - 1], c.trailer) << c.name;
+        }
+        u8* plain = nullptr;
+        u16 plain_len = 0;
+        ASSERT_TRUE(in->decrypt_user_data(&plain, &plain_len, alg, kGcmIv.data(), key)) << c.name;
+        EXPECT_EQ(Bytes(plain, plain + plain_len), c.data) << c.name;
+        EXPECT_EQ(in->flags(), c.data.size() % 2 == 0 ? V : 0) << c.name << ": the header describes the plaintext";
+        EXPECT_EQ(in->data_length, 8 + c.data.size()) << c.name;
+        EXPECT_EQ(in->packet_type(), 0x22) << c.name;
+        EXPECT_EQ(in->get_tag(), 0x0102) << c.name;
+
+        Packet out = fresh();
+        ASSERT_TRUE(out->encrypt_user_data(c.data.data(), u16(c.data.size()), alg, kGcmIv.data(), key)) << c.name;
+        out->set_packet_type(0x22);
+        out->set_channel_id(3);
+        out->set_tag(0x0102);
+        out->set_seq(0x0304);
+        EXPECT_EQ(Bytes(out->buffer, out->buffer + out->data_length), c.wire) << c.name;
     }
 }
 

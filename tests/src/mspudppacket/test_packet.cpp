@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <vazerir/mc_object.h>
 #include <vazerir/mc_tick.h>
@@ -12,6 +15,24 @@
 namespace {
 
 using Packet = MC_Ref<MSPUDPPacket>;
+using Bytes = std::vector<u8>;
+
+// Hex digits to bytes; anything else (spaces, '|') only separates fields.
+Bytes hex(const char* h) {
+    Bytes out;
+    int high = -1;
+    for (; *h; ++h) {
+        if (!std::isxdigit(static_cast<unsigned char>(*h))) continue;
+        const int v = std::isdigit(static_cast<unsigned char>(*h)) ? *h - '0' : std::tolower(*h) - 'a' + 10;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<u8>(high << 4 | v));
+            high = -1;
+        }
+    }
+    return out;
+}
 
 Packet make_packet() { return Packet::adopt(MSPUDPPacket::create()); }
 
@@ -45,6 +66,76 @@ TEST(MSPUDPPacket, HeaderFieldsAreBigEndianInTheBuffer) {
     EXPECT_EQ(p->get_tag(), 0x1234);
     EXPECT_EQ(p->get_seq(), 0xABCD);
     EXPECT_EQ(p->buffer[3], 0);  // never written
+}
+
+// Each field at its offset: the datagram's bytes, its fields as they must
+// read, and the same bytes built again through the setters.
+TEST(MSPUDPPacket, HeaderFixturesParseAndBuildBackToTheSameBytes) {
+    struct Case {
+        const char* name;
+        Bytes wire;
+        u8 flags, type, channel;
+        u16 tag, seq, header_length;
+        Bytes payload;
+        bool built;  // the library builds such packets (it never writes an extension)
+    };
+    const Case cases[] = {
+        // flags 80 (even) | type 22 (data type 2) | channel 05 | 00 | tag 1234 | seq ABCD | payload 61 62
+        {"data packet", hex("80 22 05 00 1234 abcd | 61 62"), 0x80, 0x22, 0x05, 0x1234, 0xABCD, 8, {0x61, 0x62}, true},
+        // flags 00 (odd) | type FF (data type 223) | channel FF | 00 | tag FFFF | seq 0001 | payload 7A
+        {"highest type, channel and tag",
+         hex("00 ff ff 00 ffff 0001 | 7a"),
+         0x00,
+         0xFF,
+         0xFF,
+         0xFFFF,
+         1,
+         8,
+         {0x7A},
+         true},
+        // flags 80 (even) | type 03 Keep_Alive | channel 00 | 00 | tag 0005 | seq 0102 | reserved 0000
+        {"keep-alive", hex("80 03 00 00 0005 0102 | 0000"), 0x80, 0x03, 0x00, 5, 0x0102, 8, {0x00, 0x00}, true},
+        // flags 90 (even, extension) | type 22 | channel 05 | 00 | tag 1234 | seq ABCD | ext_len 03 |
+        // extension 01 02 03 | payload 61 62
+        {"extension of 3 bytes",
+         hex("90 22 05 00 1234 abcd 03 010203 | 61 62"),
+         0x90,
+         0x22,
+         0x05,
+         0x1234,
+         0xABCD,
+         12,
+         {0x61, 0x62},
+         false},
+        // flags 10 (odd, extension) | type 22 | channel 05 | 00 | tag 1234 | seq ABCD | ext_len 00 | payload 7A
+        {"empty extension", hex("10 22 05 00 1234 abcd 00 | 7a"), 0x10, 0x22, 0x05, 0x1234, 0xABCD, 9, {0x7A}, false},
+    };
+    for (const Case& c : cases) {
+        Packet in = make_packet();
+        std::memcpy(in->buffer, c.wire.data(), c.wire.size());
+        in->data_length = static_cast<u32>(c.wire.size());
+        EXPECT_EQ(in->flags(), c.flags) << c.name;
+        EXPECT_EQ(in->packet_type(), c.type) << c.name;
+        EXPECT_EQ(in->channel_id(), c.channel) << c.name;
+        EXPECT_EQ(in->get_tag(), c.tag) << c.name;
+        EXPECT_EQ(in->get_seq(), c.seq) << c.name;
+        EXPECT_EQ(in->header_length(), c.header_length) << c.name;
+        EXPECT_TRUE(in->is_valid()) << c.name;
+        u8* payload = nullptr;
+        u16 payload_len = 0;
+        ASSERT_TRUE(in->decrypt_user_data(&payload, &payload_len, 0, nullptr, nullptr)) << c.name;
+        EXPECT_EQ(Bytes(payload, payload + payload_len), c.payload) << c.name;
+        if (!c.built) continue;
+
+        Packet out = make_packet();
+        ASSERT_TRUE(out->encrypt_user_data(c.payload.data(), static_cast<u16>(c.payload.size()), 0, nullptr, nullptr))
+            << c.name;
+        out->set_packet_type(c.type);
+        out->set_channel_id(c.channel);
+        out->set_tag(c.tag);
+        out->set_seq(c.seq);
+        EXPECT_EQ(Bytes(out->buffer, out->buffer + out->data_length), c.wire) << c.name;
+    }
 }
 
 TEST(MSPUDPPacket, SetDataLenFollowsParityAndHeaderLength) {
