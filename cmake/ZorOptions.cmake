@@ -6,6 +6,11 @@ else()
   target_compile_options(zor_warnings INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
     -Wno-unused-parameter $<$<BOOL:${ZOR_WERROR}>:-Werror>)
 endif()
+# Clang checks the lock annotations (vazerir/mc_thread_annotations.h).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(zor_warnings INTERFACE -Wthread-safety)
+endif()
+
 # The thread ownership checks (MC_DCHECK) run in debug builds; this turns them
 # on in optimised builds too. The sanitizer and fuzz presets set it: they
 # define NDEBUG, and they are where a stray thread is caught best.
