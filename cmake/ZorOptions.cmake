@@ -6,6 +6,18 @@ else()
   target_compile_options(zor_warnings INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
     -Wno-unused-parameter $<$<BOOL:${ZOR_WERROR}>:-Werror>)
 endif()
+# Clang checks the lock annotations (vazerir/mc_thread_annotations.h).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(zor_warnings INTERFACE -Wthread-safety)
+endif()
+
+# The thread ownership checks (MC_DCHECK) run in debug builds; this turns them
+# on in optimised builds too. The sanitizer and fuzz presets set it: they
+# define NDEBUG, and they are where a stray thread is caught best.
+option(ZOR_DCHECK_ALWAYS_ON "Thread ownership checks in every build type" OFF)
+if(ZOR_DCHECK_ALWAYS_ON)
+  add_compile_definitions(MC_DCHECK_ALWAYS_ON)
+endif()
 
 set(ZOR_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, address (ASan+UBSan) or thread")
 if(ZOR_SANITIZE STREQUAL "address")

@@ -46,6 +46,7 @@ MSPUDPSocket::MSPUDPSocket(const char* name, MC_Server_Engine* business, const c
       business_engine(business),
       destroyed(false),
       last_local_tag(0),
+      business_loop(business->loop_id()),
       rebind_timer(0),
       send_timer(0),
       check_timer(0),
@@ -159,6 +160,7 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
     // attach) find the socket shut down: they are dropped as unrun, so that
     // nothing binds, opens or queues again. Only the own engine's messages
     // look, since shut_down belongs to the net thread.
+    if (own_message(message)) MSP_DCHECK_NET_THREAD();
     if (own_message(message) && shut_down) return on_message_dropped(message, param);
     switch (message) {
     case MSP_MSG_SEND_PACKET: {
@@ -211,6 +213,7 @@ void MSPUDPSocket::on_message_dropped(u32 message, void* param) {
 }
 
 void MSPUDPSocket::on_schedule(u32 timer_id, void*, u32) {
+    MSP_DCHECK_NET_THREAD();
     if (timer_id == rebind_timer) {
         on_rebind_tick();
     } else if (timer_id == send_timer) {

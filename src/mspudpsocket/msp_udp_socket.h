@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cassert>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include <vazerir/mc_byte_stream.h>
@@ -21,6 +20,8 @@
 #include <vazerir/mc_engine.h>
 #include <vazerir/mc_net_platform.h>
 #include <vazerir/mc_object.h>
+#include <vazerir/mc_thread_annotations.h>
+#include <vazerir/mc_thread_checker.h>
 #include <vedave/mc_socket.h>
 
 #include "imspudpsocket.h"
@@ -43,9 +44,12 @@ enum : u32 {
     MSP_MSG_USER_TIMEOUT = 10,   // business; tag
 };
 
-// Start of every function that owns the net thread's state; checked in
-// debug builds only.
-#define MSP_DCHECK_NET_THREAD() assert(overlap() && "runs on the socket's own engine thread only")
+// Start of every function that owns the net thread's state, and of every
+// handler of a message posted to business_engine; checked where MC_DCHECK is
+// on (debug, sanitizer and fuzz builds).
+#define MSP_DCHECK_NET_THREAD() MC_DCHECK(overlap(), "runs on the socket's own engine thread only")
+#define MSP_DCHECK_BUSINESS_THREAD() \
+    MC_DCHECK(MC_Server_Engine::running_loop_id() == business_loop, "runs on the business engine's thread only")
 
 constexpr u32 MSP_TEXT_SIZE = 128;  // IP texts: at most 127 characters and a terminator
 
@@ -160,7 +164,7 @@ public:
 
     // Net thread.
     int open_socket();
-    void create_raw_socket();
+    void create_raw_socket() MC_REQUIRES(local_lock);
     // Each true when its packet was posted to the send path.
     bool udp_binding_request(u16 local_tag);
     bool udp_keep_alive(u16 local_tag);
@@ -247,9 +251,12 @@ private:
 
     // Guards business_engine; every post to it is made while holding it.
     MC_Critical_Section engine_lock;
-    MC_Server_Engine* business_engine;  // borrowed; null after destroy
-    bool destroyed;                     // guarded by engine_lock; set by the first destroy
-    u16 last_local_tag;                 // guarded by user_lock
+    MC_Server_Engine* business_engine MC_GUARDED_BY(engine_lock);  // borrowed; null after destroy
+    bool destroyed MC_GUARDED_BY(engine_lock);                     // set by the first destroy
+    u16 last_local_tag MC_GUARDED_BY(user_lock);
+    // The business engine's loop, for the ownership check of its handlers,
+    // which still run after destroy has cleared business_engine.
+    const void* const business_loop;
     // Net thread only (the factory sets send_timer and check_timer before
     // the loop thread starts).
     u32 rebind_timer;
@@ -265,15 +272,18 @@ private:
     // net thread. open_socket holds the lock from choosing the address until
     // it has read back the bound one, so a reset never lands in between, and
     // the reset's own message, posted after the write, opens the new address.
-    std::mutex local_lock;
-    char local_ip[MSP_TEXT_SIZE];
-    u16 local_port;
+    // All three locks are MC_Critical_Sections: one lock type in the socket,
+    // and the one that clang's thread-safety analysis knows. This one is
+    // never taken again by its holder, so being recursive costs it nothing.
+    MC_Critical_Section local_lock;
+    char local_ip[MSP_TEXT_SIZE] MC_GUARDED_BY(local_lock);
+    u16 local_port MC_GUARDED_BY(local_lock);
     // Guards user_map, user_index and every MSPUDPUser; held during every sink call.
     MC_Critical_Section user_lock;
-    std::map<u16, MSPUDPUser> user_map;
+    std::map<u16, MSPUDPUser> user_map MC_GUARDED_BY(user_lock);
     // (conf_id, node_id) to tag: each pair is attached at most once, so this
     // finds the record that a walk of user_map in tag order would find first.
-    std::map<std::pair<u32, u32>, u16> user_index;
+    std::map<std::pair<u32, u32>, u16> user_index MC_GUARDED_BY(user_lock);
     // Net thread only; udp_binding_request writes it while holding user_lock.
     MSPUDPBinding_Map binding_map;
     // Net thread only.

@@ -41,7 +41,7 @@ MSPUDPPacket* control_packet(u8 type, u16 tag, const MC_Byte_Stream& pdu) {
 }  // namespace
 
 void MSPUDPSocket::read_local_address(char ip[MSP_TEXT_SIZE], u16* port) {
-    std::lock_guard<std::mutex> lock(local_lock);
+    MC_Auto_Lock lock(local_lock);
     std::memcpy(ip, local_ip, MSP_TEXT_SIZE);
     *port = local_port;
 }
@@ -148,7 +148,7 @@ void MSPUDPSocket::udp_binding_check(u32 now) {
                 // The server fell silent: start over on a fresh port.
                 release_raw_socket();
                 {
-                    std::lock_guard<std::mutex> lock(local_lock);
+                    MC_Auto_Lock lock(local_lock);
                     local_port = 0;
                 }
                 rebind_timer = schedule(this, MSP_REBIND_AFTER_ERROR_MS, nullptr, 0xFFFFFFFF);

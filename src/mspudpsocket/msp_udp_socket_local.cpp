@@ -59,7 +59,7 @@ int MSPUDPSocket::open_socket() {
     {
         // Held from choosing the address until the bound one is read back,
         // so a concurrent reset_local_ip lands before or after, never inside.
-        std::lock_guard<std::mutex> lock(local_lock);
+        MC_Auto_Lock lock(local_lock);
         create_raw_socket();
         if (raw_socket == nullptr) {
             counters.open_failures.add();
@@ -85,10 +85,12 @@ int MSPUDPSocket::open_socket() {
 }
 
 void MSPUDPSocket::on_open_socket() {
+    MSP_DCHECK_NET_THREAD();
     if (open_socket() != 0) arm_rebind_timer(MSP_REBIND_AFTER_OPEN_FAILURE_MS);
 }
 
 void MSPUDPSocket::on_rebind_tick() {
+    MSP_DCHECK_NET_THREAD();
     // The timer ends only with an open socket: at every moment there is one
     // or the other, or nothing would ever try again.
     if (open_socket() == 0) {
@@ -98,7 +100,7 @@ void MSPUDPSocket::on_rebind_tick() {
 }
 
 void MSPUDPSocket::reset_local_ip(const char* new_ip) {
-    std::lock_guard<std::mutex> lock(local_lock);
+    MC_Auto_Lock lock(local_lock);
     MC_TRACE(2, get_obj_key(),
              "reset_local_ip new ip=" << MC_Text_Stream::IPAddress(new_ip)
                                       << ", old ip=" << MC_Text_Stream::IPAddress(local_ip));

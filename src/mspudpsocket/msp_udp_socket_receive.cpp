@@ -161,6 +161,7 @@ void MSPUDPSocket::delivery_done(const MSPUDPPacket* packet) {
 }
 
 void MSPUDPSocket::on_deliver_data(MSPUDPPacket* packet) {
+    MSP_DCHECK_BUSINESS_THREAD();
     if (packet == nullptr) return;
     MC_Ref<MSPUDPPacket> hold = MC_Ref<MSPUDPPacket>::adopt(packet);  // the message's reference
     // Given back before decryption changes data_length.

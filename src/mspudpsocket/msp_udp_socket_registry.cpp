@@ -128,6 +128,7 @@ void MSPUDPSocket::on_remove_binding(u16 tag) {
 }
 
 void MSPUDPSocket::on_user_bound_msg(u16 tag) {
+    MSP_DCHECK_BUSINESS_THREAD();
     MC_Auto_Lock lock(user_lock);
     auto it = user_map.find(tag);
     if (it == user_map.end() || it->second.sink == nullptr) return;
@@ -135,6 +136,7 @@ void MSPUDPSocket::on_user_bound_msg(u16 tag) {
 }
 
 void MSPUDPSocket::on_socket_error_msg() {
+    MSP_DCHECK_BUSINESS_THREAD();
     MC_Auto_Lock lock(user_lock);
     auto it = user_map.begin();
     if (it == user_map.end() || it->second.sink == nullptr) return;
@@ -142,6 +144,7 @@ void MSPUDPSocket::on_socket_error_msg() {
 }
 
 void MSPUDPSocket::on_user_timeout_msg(u16 tag) {
+    MSP_DCHECK_BUSINESS_THREAD();
     MC_Auto_Lock lock(user_lock);
     auto it = user_map.find(tag);
     if (it == user_map.end() || it->second.sink == nullptr) return;

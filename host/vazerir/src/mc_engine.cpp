@@ -99,7 +99,22 @@ bool MC_Engine_Core::dispatch_io(u64 rid, u32 events) {
 // I/O up to the next deadline, take the queued messages, fire the timers
 // due, dispatch the messages, and finish once stopped and drained.
 
+namespace {
+// The loop whose turn this thread is running (the innermost, when a callback
+// pumps another engine), for MC_Server_Engine::running_loop_id.
+thread_local const MC_Engine_Core* t_running_loop = nullptr;
+
+struct Running_Loop {
+    explicit Running_Loop(const MC_Engine_Core* core) : outer(t_running_loop) { t_running_loop = core; }
+    ~Running_Loop() { t_running_loop = outer; }
+    Running_Loop(const Running_Loop&) = delete;
+    Running_Loop& operator=(const Running_Loop&) = delete;
+    const MC_Engine_Core* outer;
+};
+}  // namespace
+
 int MC_Engine_Core::run_once(int timeout_ms) {
+    const Running_Loop running(this);
     bool ended = false;
     const int wait_ms = prepare_wait(timeout_ms, ended);
     if (ended) return -1;
@@ -218,6 +233,8 @@ int MC_Server_Engine::attach_poller(mc_fd_t fd, u32 events, MC_Poller_Handler* h
 int MC_Server_Engine::detach_poller(mc_fd_t fd) { return core_ != nullptr ? core_->detach(fd) : -1; }
 
 bool MC_Server_Engine::overlap() const { return core_ != nullptr && core_->on_loop_thread(); }
+
+const void* MC_Server_Engine::running_loop_id() { return t_running_loop; }
 
 int MC_Server_Engine::poller_wait_event(int timeout_ms) {
     MC_Engine_Core* core = core_;

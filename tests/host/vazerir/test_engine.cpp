@@ -205,6 +205,29 @@ TEST_F(EngineTest, StopFromInsideAHandlerStillRunsTheMessagesQueuedBehindIt) {
 // id and parameter, in posting order, on the destroying thread, while the
 // message still holds its reference; it is never dispatched. Stop alone
 // drops nothing: only the destruction does.
+// What the ownership checks of an object on someone else's engine rely on:
+// the innermost loop that is dispatching, and none outside every loop.
+TEST_F(EngineTest, RunningLoopIdNamesTheInnermostLoopThatIsDispatching) {
+    MC_Server_Engine other("engine_other");
+    ASSERT_EQ(other.init(64), 0);
+    MC_Ref<Recorder> inner = MC_Ref<Recorder>::adopt(new Recorder());
+    std::vector<const void*> seen;
+    inner->on_message = [&](u32) { seen.push_back(MC_Server_Engine::running_loop_id()); };
+    rec->on_message = [&](u32) {
+        seen.push_back(MC_Server_Engine::running_loop_id());
+        // A callback that pumps another engine, then carries on.
+        EXPECT_EQ(other.post_message(inner.get(), 2, nullptr), 0);
+        other.poller_wait_event(0);
+        seen.push_back(MC_Server_Engine::running_loop_id());
+    };
+    EXPECT_EQ(MC_Server_Engine::running_loop_id(), nullptr);
+    ASSERT_EQ(engine.post_message(rec.get(), 1, nullptr), 0);
+    pump();
+    EXPECT_NE(engine.loop_id(), other.loop_id());
+    EXPECT_EQ(seen, (std::vector<const void*>{engine.loop_id(), other.loop_id(), engine.loop_id()}));
+    EXPECT_EQ(MC_Server_Engine::running_loop_id(), nullptr);
+}
+
 TEST(Engine, AnEngineDestroyedUnrunReportsEachQueuedMessageAsDropped) {
     struct Case {
         const char* name;

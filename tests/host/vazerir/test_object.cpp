@@ -81,13 +81,15 @@ TEST(MCRef, ReleasesOnEveryWayOutAndHandsOverOnDetach) {
 TEST(MCCriticalSection, IsRecursiveOnOneThreadAndExcludesOthers) {
     MC_Critical_Section cs;
     MC_Auto_Lock outer(cs);
-    {
+    // In a function of its own: the thread-safety analysis does not model
+    // re-entry, and would take the second lock for a mistake.
+    [&] {
         MC_Auto_Lock inner(cs);  // a second lock on the same thread must not deadlock
         bool other_got_it = true;
         std::thread t([&] { other_got_it = cs.try_lock(); });
         t.join();
         EXPECT_FALSE(other_got_it);
-    }
+    }();
 }
 
 }  // namespace

@@ -29,7 +29,10 @@ struct MSPUDPSocket_Test_Access {
     static std::map<u16, MSPUDPUser>& users(MSPUDPSocket* s) { return s->user_map; }
     static IMC_Socket* raw_socket(MSPUDPSocket* s) { return s->raw_socket; }
     static u32 rebind_timer(MSPUDPSocket* s) { return s->rebind_timer; }
-    static u16 local_port(MSPUDPSocket* s) { return s->local_port; }
+    static u16 local_port(MSPUDPSocket* s) {
+        MC_Auto_Lock lock(s->local_lock);
+        return s->local_port;
+    }
     static const char* local_ip(MSPUDPSocket* s) { return s->local_ip; }
     static u32 queued_entries(MSPUDPSocket* s) { return s->queued_entries; }
     // The entries waiting to be sent, in send order: sending_list, then send_queue.

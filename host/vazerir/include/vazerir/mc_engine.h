@@ -71,6 +71,12 @@ public:
     virtual int detach_poller(mc_fd_t fd);
     // True when called on the thread that is running this engine's loop.
     virtual bool overlap() const;
+    // For ownership checks of objects that outlive an engine or run on one
+    // they do not own: the identity of this engine's loop, and that of the
+    // loop whose callback the calling thread is in (null: none). Comparing
+    // the two touches no engine, so it holds even after this one is gone.
+    const void* loop_id() const { return core_; }
+    static const void* running_loop_id();
     // One turn of the loop: waits up to timeout_ms (-1: until something
     // happens) for I/O, a message or a timer, and dispatches what is due.
     // Returns the number of callbacks made, or -1 once the engine has stopped

@@ -1,11 +1,38 @@
-// Marks state that one thread owns, and checks it in debug builds.
+// Marks state that one thread owns, and checks it in builds with checks on.
 #pragma once
 
 #include <atomic>
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "mc_base.h"
+
+// Ownership checks run in debug builds, and in any build that defines
+// MC_DCHECK_ALWAYS_ON (the sanitizer and fuzz builds, which are optimised and
+// define NDEBUG, yet are where a thread that strays is worth catching most).
+#if !defined(NDEBUG) || defined(MC_DCHECK_ALWAYS_ON)
+#define MC_DCHECK_IS_ON 1
+#else
+#define MC_DCHECK_IS_ON 0
+#endif
+
+namespace mc {
+[[noreturn]] inline void dcheck_failed(const char* file, int line, const char* condition, const char* message) {
+    (void)std::fprintf(stderr, "%s:%d: check failed: %s (%s)\n", file, line, condition, message);
+    (void)std::fflush(stderr);
+    std::abort();
+}
+}  // namespace mc
+
+// Aborts with file, line and message unless condition holds; vanishes (the
+// condition unevaluated) when checks are off.
+#if MC_DCHECK_IS_ON
+#define MC_DCHECK(condition, message) \
+    ((condition) ? (void)0 : ::mc::dcheck_failed(__FILE__, __LINE__, #condition, message))
+#else
+#define MC_DCHECK(condition, message) ((void)0)
+#endif
 
 // Binds to the first thread that asks, or to the thread named by bind_to();
 // detach() lets the next asker take it over (an engine whose loop moves).
@@ -24,9 +51,5 @@ private:
     mutable std::atomic<std::thread::id> owner_{};
 };
 
-// Start of an entry point that must run on the checker's thread; vanishes in release builds.
-#ifdef NDEBUG
-#define MC_DCHECK_RUN_ON(checker) ((void)0)
-#else
-#define MC_DCHECK_RUN_ON(checker) assert((checker)->is_current() && "called off its owning thread")
-#endif
+// Start of an entry point that must run on the checker's thread.
+#define MC_DCHECK_RUN_ON(checker) MC_DCHECK((checker)->is_current(), "called off its owning thread")
