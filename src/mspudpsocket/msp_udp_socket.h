@@ -259,8 +259,8 @@ private:
 
     // The send path's steps (msp_udp_socket_send.cpp).
     enum class Transmit { FULL, FAILED, SENT };
-    // The binding e may go out on, or null when the gate holds it back
-    // (counted and traced; e is for dropping).
+    // The binding e may go out on; null when the gate holds it back (counted
+    // and traced), and the caller drops e.
     MSPUDPBinding* send_gate(const MSPUDPQueueEntry& e);
     // Stamps the packet (a retried packet takes a new seq_num) and sends it,
     // with the SBC header for a binding request. *bytes: the datagram's length.
@@ -271,8 +271,9 @@ private:
     // The receive path's handlers, one per packet kind (msp_udp_socket_receive.cpp).
     void on_binding_req(MSPUDPPacket* packet, MC_Byte_Stream& payload, const char* from_ip, u16 from_port);
     void on_unknown_control(const MSPUDPPacket* packet);
-    void on_user_data(MSPUDPPacket* packet, const sockaddr_storage& from);
-    // Posts a data packet to business_engine within the delivery bound.
+    void on_data_packet(MSPUDPPacket* packet, const sockaddr_storage& from);
+    // Posts a data packet that passed the delivery bound to business_engine,
+    // counted in the bound until the business thread has handled it.
     void deliver_to_business(MSPUDPPacket* packet);
     // Copies local_ip and local_port (under local_lock).
     void read_local_address(char ip[MSP_TEXT_SIZE], u16* port);

@@ -108,7 +108,7 @@ void MSPUDPSocket::process_packet(MSPUDPPacket* packet, sockaddr_storage from) {
         on_unknown_control(packet);
         return;
     case Packet_Kind::USER_DATA:
-        on_user_data(packet, from);
+        on_data_packet(packet, from);
         return;
     default:
         break;
@@ -149,7 +149,7 @@ void MSPUDPSocket::on_unknown_control(const MSPUDPPacket* packet) {
     MC_TRACE(1, get_obj_key(), "invalid packet type=" << packet->packet_type());
 }
 
-void MSPUDPSocket::on_user_data(MSPUDPPacket* packet, const sockaddr_storage& from) {
+void MSPUDPSocket::on_data_packet(MSPUDPPacket* packet, const sockaddr_storage& from) {
     auto it = binding_map.find(packet->get_tag());
     // Byte for byte: a binding never answered has an all-zero address, which
     // no real sender has.
