@@ -77,13 +77,28 @@ void MSPUDPPacket::set_data_len(u16 payload_len) {
     data_length = static_cast<u32>(header_length()) + payload_len;
 }
 
-bool MSPUDPPacket::is_valid() const {
+bool MSPUDPPacket::parity_ok() const {
     u16 data_len = static_cast<u16>(data_length - header_length());
     bool even_flag = (buffer[0] & FLAG_EVEN_LENGTH) != 0;
     bool even_len = (data_len & 1u) == 0;
-    if (even_flag == even_len) return true;
+    return even_flag == even_len;
+}
+
+bool MSPUDPPacket::is_valid() const {
+    if (parity_ok()) return true;
+    const u16 data_len = static_cast<u16>(data_length - header_length());
     MC_TRACE(1, get_obj_key(),
              "invalid packet seq_num=" << static_cast<int>(get_seq()) << ", packet_type=" << packet_type()
                                        << ", data_len=" << static_cast<int>(data_len));
     return false;
+}
+
+const u8* MSPUDPPacket::control_payload(u16* len_out) const {
+    *len_out = 0;
+    if (buffer == nullptr || buffer_size == 0) return nullptr;
+    const u16 h = header_length();
+    if (buffer_size <= h || data_length < h || data_length > buffer_size) return nullptr;
+    if (!parity_ok() || (buffer[0] & FLAG_ENCRYPTED) != 0) return nullptr;
+    *len_out = static_cast<u16>(data_length - h);
+    return buffer + h;
 }

@@ -92,10 +92,20 @@ public:
     // alg, iv and key are. Never reads or writes outside the received payload.
     bool decrypt_user_data(u8** data_out, u16* len_out, u8 alg, const u8* iv, const u8* key);
 
+    // The payload of a control packet, which travels unencrypted: the bytes
+    // behind the header and their count in *len_out. Null and 0 when the
+    // packet is marked encrypted, fails the parity check, or its header runs
+    // past the datagram; exactly what decrypt_user_data hands out without a
+    // key, but reading only.
+    const u8* control_payload(u16* len_out) const;
+
     u32 create_tick;  // get_tick_count() at construction
     u32 queue_tick;   // set when queued for sending or posted for delivery
 
 private:
+    // The parity check of is_valid, without its trace line.
+    bool parity_ok() const;
+
     // buffer points here: the packet and its bytes are one block of the pool.
     // (So allocate_buffer must never be called on a packet.)
     alignas(16) u8 storage_[BUFFER_SIZE];

@@ -35,7 +35,7 @@ MSPUDPSocket* MSPUDPSocket::create(const char* name, MC_Server_Engine* business_
         s->release_reference();
         return nullptr;
     }
-    s->MC_Server_Engine::post_message(s, MSP_MSG_OPEN_SOCKET, nullptr);
+    s->post_to_self(MSP_MSG_OPEN_SOCKET, nullptr);
     return s;
 }
 
@@ -51,17 +51,13 @@ MSPUDPSocket::MSPUDPSocket(const char* name, MC_Server_Engine* business, const c
       send_timer(0),
       check_timer(0),
       raw_socket(nullptr),
+      port_state(MSPPortState::UNOPENED),
       shut_down(false),
       local_port(port),
-      send_queue_head(nullptr),
-      send_queue_tail(nullptr),
-      sending_list(nullptr),
       queue_dropped(0),
       delivery_pending(0),
       delivery_pending_bytes(0),
-      delivery_dropped(0),
-      spare_entries(nullptr),
-      spare_count(0) {
+      delivery_dropped(0) {
     set_obj_class("MSPUDPSocket");
     char key[KEY_SIZE];
     (void)mc::snprintf_s(key, sizeof(key), "msp_%s", name != nullptr ? name : "");  // cut to fit
@@ -71,7 +67,7 @@ MSPUDPSocket::MSPUDPSocket(const char* name, MC_Server_Engine* business, const c
 }
 
 MSPUDPSocket::~MSPUDPSocket() {
-    free_queues();
+    outgoing.clear();
     MC_TRACE(2, get_obj_key(), "delete...");
 }
 
@@ -94,7 +90,7 @@ void MSPUDPSocket::destroy() {
         MC_Auto_Lock lock(engine_lock);
         business_engine = nullptr;
     }
-    MC_Server_Engine::post_message(this, MSP_MSG_SHUTDOWN, nullptr);
+    post_to_self(MSP_MSG_SHUTDOWN, nullptr);
     // Never blocks: destroy may run inside a sink while the net thread waits
     // for user_lock. Messages already queued, shutdown included, still run.
     stop(0xFFFFFFFF);
@@ -104,38 +100,15 @@ void MSPUDPSocket::destroy() {
 void MSPUDPSocket::on_shutdown() {
     MSP_DCHECK_NET_THREAD();
     shut_down = true;
-    free_queues();
+    outgoing.clear();
     binding_map.clear();
     if (send_timer != 0) schedule_cancel(send_timer);
     send_timer = 0;
-    if (rebind_timer != 0) schedule_cancel(rebind_timer);
-    rebind_timer = 0;
     if (check_timer != 0) schedule_cancel(check_timer);
     check_timer = 0;
-    release_raw_socket();
+    close_port(MSPPortCloseReason::SHUTDOWN);
     // The name "@#$%" belongs to the host's collector engine, if the host runs one.
     MC_Server_Engine::post_message("@#$%", this, 0xFFFFFFFF, nullptr);
-}
-
-void MSPUDPSocket::free_queues() {
-    for (MSPUDPQueueEntry* list : {sending_list, send_queue_head}) {
-        while (list != nullptr) {
-            MSPUDPQueueEntry* next = list->next;
-            MC_Object::safe_release_reference(list->packet);
-            delete list;
-            list = next;
-        }
-    }
-    sending_list = nullptr;
-    send_queue_head = nullptr;
-    send_queue_tail = nullptr;
-    queued_entries = 0;
-    while (spare_entries != nullptr) {
-        MSPUDPQueueEntry* next = spare_entries->next;
-        delete spare_entries;
-        spare_entries = next;
-    }
-    spare_count = 0;
 }
 
 namespace {
@@ -227,4 +200,15 @@ bool MSPUDPSocket::post_to_business(u32 message, void* param) {
     MC_Auto_Lock lock(engine_lock);
     if (business_engine == nullptr) return false;
     return business_engine->post_message(this, message, param) == 0;
+}
+
+bool MSPUDPSocket::post_to_self(u32 message, void* param) {
+    return MC_Server_Engine::post_message(this, message, param) == 0;
+}
+
+bool MSPUDPSocket::post_packet_to_self(MSPUDPPacket* packet) {
+    // The message takes over the creator's reference.
+    if (post_to_self(MSP_MSG_SEND_PACKET, packet)) return true;
+    packet->release_reference();
+    return false;
 }

@@ -7,7 +7,8 @@
 //   msp_udp_socket_binding.cpp   binding handshake, keep-alive, time-out
 //   msp_udp_socket_send.cpp      send path
 //   msp_udp_socket_receive.cpp   receive loop and delivery
-//   msp_udp_socket_local.cpp     local port: open, rebind, reset
+//   msp_udp_socket_local.cpp     local port: open, rebind, reset, close_port
+//   msp_udp_send_queue.cpp       the send queue (MSPUDPSendQueue)
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "mspudppacket/msp_sbc_header.h"
 #include "mspudppacket/msp_udp_packet.h"
 #include "mspudpsocket/msp_tag_table.h"
+#include "mspudpsocket/msp_udp_send_queue.h"
 #include "mspudpsocket/msp_udp_socket_stats.h"
 
 // Messages. Posted to: own = the net thread, business = business_engine.
@@ -66,8 +68,6 @@ constexpr u32 MSP_RECEIVE_TIMEOUT_MS = 15000;
 // megabytes, while the socket is closed or the system takes nothing.
 constexpr u32 MSP_SEND_QUEUE_LIMIT = 4096;
 
-constexpr u32 MSP_SPARE_ENTRIES = 256;
-
 // Data packets that may wait for the business engine at once, by count and
 // by datagram bytes. Real-time data that the application cannot take in
 // time is worth nothing later, and a slow sink (or a flood) must not grow
@@ -98,8 +98,21 @@ struct MSPUDPUser {
 };
 
 struct MSPUDPBinding {
+    // Bound once a Binding_Rsp with a nonzero server_tag was taken: a server
+    // tag of 0 means "not bound" on the wire too.
+    bool is_bound() const { return server_tag != 0; }
+    // Starts the handshake over. from_sockaddr stays: until the next answer,
+    // data from the server that last answered is still taken.
+    void mark_unbound() { server_tag = 0; }
+    // The answer of the server at from: every later packet of the binding
+    // must come from there.
+    void mark_bound(u16 tag, const sockaddr_storage& from) {
+        server_tag = tag;
+        from_sockaddr = from;
+    }
+
     u16 local_tag;
-    u16 server_tag;  // 0: not bound
+    u16 server_tag;  // 0: not bound; written through mark_bound and mark_unbound
     u16 send_seq;
     u32 last_recv_tick;
     u32 last_send_tick;
@@ -123,10 +136,23 @@ using MSPUDPBinding_Map = MSP_Tag_Table<MSPUDPBinding>;
 struct MSPUDPSocketStats;
 struct MSPUDPUserStats;
 
-struct MSPUDPQueueEntry {
-    u16 tag;
-    MSPUDPPacket* packet;  // holds one reference
-    MSPUDPQueueEntry* next;
+// The local port's life cycle. set_port_state is the only writer of
+// port_state, and close_port the only way from OPEN down.
+enum class MSPPortState : u8 {
+    UNOPENED,   // before the first MSP_MSG_OPEN_SOCKET
+    OPEN,       // raw_socket is bound
+    CLOSED,     // no raw_socket: rebind_timer will bring one back
+    SHUT_DOWN,  // after MSP_MSG_SHUTDOWN: never opens again
+};
+const char* msp_port_state_name(MSPPortState state);
+
+// Why close_port runs; each reason carries its own rule (see close_port).
+enum class MSPPortCloseReason : u8 {
+    READ_ERROR,       // recv_from failed
+    WRITE_ERROR,      // send_to failed
+    RECEIVE_TIMEOUT,  // a bound server fell silent
+    RESET,            // reset_local_ip: a new local address
+    SHUTDOWN,         // the socket is going away
 };
 
 class MSPUDPSocket : public IMSPUDPSocket,
@@ -195,8 +221,23 @@ private:
     void on_socket_error_msg();                  // business thread
     void on_user_timeout_msg(u16 tag);           // business thread
     void on_rebind_tick();
+
+    // The port state machine (msp_udp_socket_local.cpp). close_port releases
+    // raw_socket and goes on as the reason's rule says: which reopen it arms
+    // (500 ms after an error, an immediate reopen and 3000 ms after a reset),
+    // whether local_port is cleared, what business_engine is told (tag: the
+    // binding that timed out) and whether an armed rebind_timer is kept,
+    // replaced, or means there is nothing to do.
+    void close_port(MSPPortCloseReason reason, u16 tag = 0);
+    void set_port_state(MSPPortState next);
     // Arms rebind_timer with period_ms unless one is armed already.
     void arm_rebind_timer(u32 period_ms);
+    void cancel_rebind_timer();
+    // The port's invariant: an open raw socket or an armed rebind_timer,
+    // unless shut down (or not opened yet), and port_state agrees with
+    // raw_socket. Checked in debug builds wherever a handler leaves the port.
+    bool port_invariant_holds() const;
+    void check_port_invariant() const;
     // Business thread: a delivery packet leaves the wait for the business
     // engine (delivered or not); gives back its share of the bound.
     void delivery_done(const MSPUDPPacket* packet);
@@ -211,19 +252,32 @@ private:
 
     // Posts to business_engine under engine_lock; false when it is gone or the post failed.
     bool post_to_business(u32 message, void* param);
+    // Posts to the own engine (the net thread); false when the post failed.
+    bool post_to_self(u32 message, void* param);
     // Posts a new packet to the own engine, handing over one reference.
     bool post_packet_to_self(MSPUDPPacket* packet);
-    // Releases raw_socket and arms rebind_timer (period) unless one is armed.
-    void give_up_raw_socket(u32 rebind_period_ms);
     void release_raw_socket();
-    // Frees send_queue and sending_list with their packets, and the spare entries.
-    void free_queues();
-    // A queue entry from spare_entries, else the heap; null when none can be had.
-    MSPUDPQueueEntry* take_entry(u16 tag, MSPUDPPacket* packet);
-    // Keeps e in spare_entries (or frees it); its packet reference is already given back.
-    void recycle_entry(MSPUDPQueueEntry* e);
-    // Keeps send_queue and sending_list within MSP_SEND_QUEUE_LIMIT.
+    // Drops one entry of outgoing by its drop rule, counted and traced.
     void trim_send_queue();
+
+    // The send path's steps (msp_udp_socket_send.cpp).
+    enum class Transmit { FULL, FAILED, SENT };
+    // The binding e may go out on; null when the gate holds it back (counted
+    // and traced), and the caller drops e.
+    MSPUDPBinding* send_gate(const MSPUDPQueueEntry& e);
+    // Stamps the packet (a retried packet takes a new seq_num) and sends it,
+    // with the SBC header for a binding request. *bytes: the datagram's length.
+    Transmit transmit(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32 now, u32* bytes);
+    // The counters and the sampled trace line of a packet that went out.
+    void count_sent(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32 now, u32 bytes);
+
+    // The receive path's handlers, one per packet kind (msp_udp_socket_receive.cpp).
+    void on_binding_req(MSPUDPPacket* packet, MC_Byte_Stream& payload, const char* from_ip, u16 from_port);
+    void on_unknown_control(const MSPUDPPacket* packet);
+    void on_data_packet(MSPUDPPacket* packet, const sockaddr_storage& from);
+    // Posts a data packet that passed the delivery bound to business_engine,
+    // counted in the bound until the business thread has handled it.
+    void deliver_to_business(MSPUDPPacket* packet);
     // Copies local_ip and local_port (under local_lock).
     void read_local_address(char ip[MSP_TEXT_SIZE], u16* port);
     // Net thread: a datagram of bytes accepted for the binding of tag (its
@@ -259,10 +313,11 @@ private:
     const void* const business_loop;
     // Net thread only (the factory sets send_timer and check_timer before
     // the loop thread starts).
-    u32 rebind_timer;
+    u32 rebind_timer;  // written by arm_rebind_timer and cancel_rebind_timer only
     u32 send_timer;
     u32 check_timer;
-    IMC_Socket* raw_socket;  // net thread; owned, given back with release()
+    IMC_Socket* raw_socket;   // net thread; owned, given back with release()
+    MSPPortState port_state;  // net thread; written by set_port_state only
     // Net thread only: set by MSP_MSG_SHUTDOWN. Messages still queued behind
     // it (a reset_local_ip racing destroy) must not open a port again, since
     // nothing would ever release it.
@@ -286,22 +341,15 @@ private:
     std::map<std::pair<u32, u32>, u16> user_index MC_GUARDED_BY(user_lock);
     // Net thread only; udp_binding_request writes it while holding user_lock.
     MSPUDPBinding_Map binding_map;
-    // Net thread only.
-    MSPUDPQueueEntry* send_queue_head;
-    MSPUDPQueueEntry* send_queue_tail;
-    MSPUDPQueueEntry* sending_list;
-    MSP_Gauge queued_entries;  // in send_queue and sending_list together; read by fill_stats
-    u64 queue_dropped;         // data packets dropped by the queue bound
+    // Net thread only, but for its size, which fill_stats reads.
+    MSPUDPSendQueue outgoing;
+    u64 queue_dropped;  // net thread; entries dropped by the queue bound
     // Data packets posted to business_engine and not yet handled there, and
     // their datagram bytes: the net thread adds when it posts, the business
     // thread subtracts when it handles (or the engine drops) the message.
     std::atomic<u32> delivery_pending;
     std::atomic<u32> delivery_pending_bytes;
     u64 delivery_dropped;  // net thread only; drops by the bound above
-    // Net thread only: entries of sent packets kept for reuse, so that sending
-    // makes no allocation per datagram (at most MSP_SPARE_ENTRIES).
-    MSPUDPQueueEntry* spare_entries;
-    u32 spare_count;
     // Each counter's writing thread is given where the struct is declared.
     MSPUDPSocketCounters counters;
     MSPUDPTagCounterTable tag_counters;

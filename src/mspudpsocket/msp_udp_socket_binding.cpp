@@ -46,13 +46,6 @@ void MSPUDPSocket::read_local_address(char ip[MSP_TEXT_SIZE], u16* port) {
     *port = local_port;
 }
 
-bool MSPUDPSocket::post_packet_to_self(MSPUDPPacket* packet) {
-    // The message takes over the creator's reference.
-    if (MC_Server_Engine::post_message(this, MSP_MSG_SEND_PACKET, packet) == 0) return true;
-    packet->release_reference();
-    return false;
-}
-
 bool MSPUDPSocket::udp_binding_request(u16 tag) {
     MSP_DCHECK_NET_THREAD();
     char local[MSP_TEXT_SIZE];
@@ -88,7 +81,7 @@ bool MSPUDPSocket::udp_binding_request(u16 tag) {
         // sent: a binding left bound would go on sending to an address that
         // this socket cannot reach.
         b->local_tag = tag;
-        b->server_tag = 0;
+        b->mark_unbound();
         b->remote_sockaddr = remote;
         mc::memset_s(b->remote_nat_ip, sizeof(b->remote_nat_ip), 0, sizeof(b->remote_nat_ip));
         mc::strncpy_s(b->remote_nat_ip, sizeof(b->remote_nat_ip), user.remote_nat_ip, sizeof(b->remote_nat_ip) - 1);
@@ -138,29 +131,21 @@ void MSPUDPSocket::udp_binding_check(u32 now) {
     for (auto it = binding_map.begin(); it != binding_map.end();) {
         MSPUDPBinding& b = it->second;
         const u16 tag = b.local_tag;
-        if (b.server_tag != 0 && static_cast<u32>(now - b.last_recv_tick) > MSP_RECEIVE_TIMEOUT_MS) {
+        if (b.is_bound() && static_cast<u32>(now - b.last_recv_tick) > MSP_RECEIVE_TIMEOUT_MS) {
             MC_TRACE(1, get_obj_key(),
                      "recvive data timeout. tag=" << tag << ", recv_tick=" << b.last_recv_tick << ", cur_tick=" << now);
             counters.timeouts.add();
             if (MSPUDPTagCounters* t = tag_counters.find(tag)) t->timeouts.add();
             it = binding_map.erase(it);
-            if (rebind_timer == 0) {
-                // The server fell silent: start over on a fresh port.
-                release_raw_socket();
-                {
-                    MC_Auto_Lock lock(local_lock);
-                    local_port = 0;
-                }
-                rebind_timer = schedule(this, MSP_REBIND_AFTER_ERROR_MS, nullptr, 0xFFFFFFFF);
-                post_to_business(MSP_MSG_USER_TIMEOUT, tag_param(tag));
-            }
+            // The server fell silent: start over on a fresh port.
+            close_port(MSPPortCloseReason::RECEIVE_TIMEOUT, tag);
             // Recreates the binding, unbound; the map's iterators stay valid.
             udp_binding_request(tag);
             continue;
         }
         if (static_cast<u32>(now - b.last_send_tick) > MSP_REQUEST_IDLE_MS) {
             b.send_packet_count = 0;
-            const bool posted = b.server_tag == 0 ? udp_binding_request(tag) : udp_keep_alive(tag);
+            const bool posted = b.is_bound() ? udp_keep_alive(tag) : udp_binding_request(tag);
             // Counted from the post as well as from the send: a packet still
             // waiting behind a busy net thread must not be posted again by
             // every check (with tens of thousands of bindings that grows the
@@ -186,19 +171,23 @@ void MSPUDPSocket::on_binding_rsp(MSPUDPPacket* packet, MC_Byte_Stream& payload,
     rsp.decode(payload);
     if (payload.failed()) return drop_truncated(packet);
     auto it = binding_map.find(packet->get_tag());
-    if (it == binding_map.end()) return counters.foreign_drops.add();
+    if (it == binding_map.end()) {
+        counters.foreign_drops.add();
+        return;
+    }
     MSPUDPBinding& b = it->second;
     // Taken only as the answer to a request of ours still in time: anyone
     // who can reach the port could otherwise take every binding over.
     const u32 now = get_tick_count();
-    if (!b.request_sent || static_cast<u32>(now - b.request_tick) > MSP_RECEIVE_TIMEOUT_MS)
-        return counters.foreign_drops.add();
+    if (!b.request_sent || static_cast<u32>(now - b.request_tick) > MSP_RECEIVE_TIMEOUT_MS) {
+        counters.foreign_drops.add();
+        return;
+    }
     counters.binding_responses_received.add();
     count_received(b.local_tag, packet->data_length);
     if (MSPUDPTagCounters* t = tag_counters.find(b.local_tag)) t->binding_responses_received.add();
-    b.server_tag = rsp.server_tag;
+    b.mark_bound(rsp.server_tag, from);
     b.last_recv_tick = now;
-    b.from_sockaddr = from;
     MC_TRACE(2, get_obj_key(),
              "MSP_UDP_Binding_Rsp server_tag=" << b.server_tag << ", client_tag=" << b.local_tag
                                                << ", from_addr=" << from_ip << ":" << from_port);
@@ -211,10 +200,16 @@ void MSPUDPSocket::on_keep_alive(MSPUDPPacket* packet, MC_Byte_Stream& payload, 
     ka.decode(payload);
     if (payload.failed()) return drop_truncated(packet);
     auto it = binding_map.find(packet->get_tag());
-    if (it == binding_map.end()) return counters.foreign_drops.add();
+    if (it == binding_map.end()) {
+        counters.foreign_drops.add();
+        return;
+    }
     MSPUDPBinding& b = it->second;
     // Only the bound server keeps a binding alive, as only it sends data.
-    if (std::memcmp(&from, &b.from_sockaddr, sizeof(from)) != 0) return counters.foreign_drops.add();
+    if (std::memcmp(&from, &b.from_sockaddr, sizeof(from)) != 0) {
+        counters.foreign_drops.add();
+        return;
+    }
     counters.keep_alives_received.add();
     count_received(b.local_tag, packet->data_length);
     b.last_recv_tick = get_tick_count();

@@ -1,4 +1,6 @@
-// The local UDP port: create, size, bind, reopen, and reset to a new address.
+// The local UDP port: create, size, bind, reopen, reset to a new address, and
+// the one way down (close_port).
+#include <cstdio>
 #include <cstring>
 
 #include <vazerir/mc_net_util.h>
@@ -11,7 +13,50 @@
 namespace {
 constexpr int RECEIVE_BUFFER_BYTES = 0x8FFFF;
 constexpr int SEND_BUFFER_BYTES = 0x4FFFF;
+
+const char* const PORT_STATE_NAMES[] = {"UNOPENED", "OPEN", "CLOSED", "SHUT_DOWN"};
+
+// What a teardown does besides releasing raw_socket. The five ways down
+// differ only in these fields.
+struct Close_Rule {
+    const char* trace;         // level-1 line, or null
+    bool counts_socket_error;  // counters.socket_errors
+    bool only_without_rebind;  // an armed rebind_timer means a new port is coming already: do nothing
+    bool cancels_rebind;       // an armed rebind_timer would reopen behind this close's back
+    bool new_port;             // local_port cleared: the next open binds a fresh port
+    bool reopens_now;          // opens again at once; retry_ms only when that fails
+    u32 retry_ms;              // rebind_timer period (kept if one is armed); 0: none
+    u32 notify;                // message to business_engine; 0: none
+};
+
+// Indexed by MSPPortCloseReason.
+constexpr Close_Rule CLOSE_RULES[] = {
+    // READ_ERROR, WRITE_ERROR: the system took the port away; the same port
+    // is tried again soon.
+    {"read error...", true, false, false, false, false, MSP_REBIND_AFTER_ERROR_MS, MSP_MSG_SOCKET_ERROR},
+    {"write error...", true, false, false, false, false, MSP_REBIND_AFTER_ERROR_MS, MSP_MSG_SOCKET_ERROR},
+    // RECEIVE_TIMEOUT: the server fell silent; start over on a fresh port,
+    // once for all the bindings that time out together.
+    {nullptr, false, true, false, true, false, MSP_REBIND_AFTER_ERROR_MS, MSP_MSG_USER_TIMEOUT},
+    // RESET: reset_local_ip cleared local_port already; the new address is
+    // opened now, and retried like a failed first open.
+    {nullptr, false, false, true, false, true, MSP_REBIND_AFTER_OPEN_FAILURE_MS, MSP_MSG_SOCKET_ERROR},
+    // SHUTDOWN: nothing opens again.
+    {nullptr, false, false, true, false, false, 0, 0},
+};
 }  // namespace
+
+const char* msp_port_state_name(MSPPortState state) {
+    const auto i = static_cast<size_t>(state);
+    return i < sizeof(PORT_STATE_NAMES) / sizeof(PORT_STATE_NAMES[0]) ? PORT_STATE_NAMES[i] : "?";
+}
+
+void MSPUDPSocket::set_port_state(MSPPortState next) {
+    if (port_state == next) return;
+    // Nothing leaves SHUT_DOWN: messages behind the shutdown are dropped unrun.
+    assert(port_state != MSPPortState::SHUT_DOWN && "a shut-down port stays shut down");
+    port_state = next;
+}
 
 void MSPUDPSocket::release_raw_socket() {
     if (raw_socket == nullptr) return;
@@ -23,9 +68,54 @@ void MSPUDPSocket::arm_rebind_timer(u32 period_ms) {
     if (rebind_timer == 0) rebind_timer = schedule(this, period_ms, nullptr, 0xFFFFFFFF);
 }
 
-void MSPUDPSocket::give_up_raw_socket(u32 rebind_period_ms) {
+void MSPUDPSocket::cancel_rebind_timer() {
+    if (rebind_timer == 0) return;
+    schedule_cancel(rebind_timer);
+    rebind_timer = 0;
+}
+
+bool MSPUDPSocket::port_invariant_holds() const {
+    if ((port_state == MSPPortState::OPEN) != (raw_socket != nullptr)) return false;
+    switch (port_state) {
+    case MSPPortState::CLOSED:
+        return rebind_timer != 0;
+    case MSPPortState::SHUT_DOWN:
+        return rebind_timer == 0;
+    default:
+        return true;
+    }
+}
+
+void MSPUDPSocket::check_port_invariant() const {
+#ifndef NDEBUG
+    if (port_invariant_holds()) return;
+    (void)std::fprintf(stderr, "%s: port %s with raw_socket %s and rebind_timer %u\n", get_obj_key(),
+                       msp_port_state_name(port_state), raw_socket != nullptr ? "open" : "none", rebind_timer);
+    assert(false && "an open raw socket or an armed rebind_timer, unless shut down");
+#endif
+}
+
+void MSPUDPSocket::close_port(MSPPortCloseReason reason, u16 tag) {
+    MSP_DCHECK_NET_THREAD();
+    const Close_Rule& rule = CLOSE_RULES[static_cast<size_t>(reason)];
+    if (rule.only_without_rebind && rebind_timer != 0) return;
+    if (rule.counts_socket_error) counters.socket_errors.add();
+    if (rule.trace != nullptr) MC_TRACE(1, get_obj_key(), rule.trace);
     release_raw_socket();
-    arm_rebind_timer(rebind_period_ms);
+    set_port_state(reason == MSPPortCloseReason::SHUTDOWN ? MSPPortState::SHUT_DOWN : MSPPortState::CLOSED);
+    if (rule.new_port) {
+        MC_Auto_Lock lock(local_lock);
+        local_port = 0;
+    }
+    if (rule.notify != 0) {
+        // A time-out names the binding that fell silent; a socket error names none.
+        post_to_business(rule.notify, rule.notify == MSP_MSG_USER_TIMEOUT ? tag_param(tag) : nullptr);
+    }
+    if (rule.cancels_rebind) cancel_rebind_timer();
+    // A failed first read inside the reopen arms its own retry; that one is kept.
+    const bool reopened = rule.reopens_now && open_socket() == 0;
+    if (!reopened && rule.retry_ms != 0) arm_rebind_timer(rule.retry_ms);
+    check_port_invariant();
 }
 
 // Called with local_lock held.
@@ -70,10 +160,12 @@ int MSPUDPSocket::open_socket() {
             MC_TRACE(1, get_obj_key(), "bind failed ... ip = " << local_ip << " : " << port);
             local_port = 0;
             release_raw_socket();
+            set_port_state(MSPPortState::CLOSED);
             counters.open_failures.add();
             return -1;
         }
         raw_socket->get_local_address(local_ip, &local_port);
+        set_port_state(MSPPortState::OPEN);
         counters.opens.add();
         MC_TRACE(2, get_obj_key(), "bind successed: " << MC_Text_Stream::IPAddress(local_ip) << ":" << local_port);
     }
@@ -86,17 +178,19 @@ int MSPUDPSocket::open_socket() {
 
 void MSPUDPSocket::on_open_socket() {
     MSP_DCHECK_NET_THREAD();
-    if (open_socket() != 0) arm_rebind_timer(MSP_REBIND_AFTER_OPEN_FAILURE_MS);
+    if (open_socket() != 0) {
+        set_port_state(MSPPortState::CLOSED);
+        arm_rebind_timer(MSP_REBIND_AFTER_OPEN_FAILURE_MS);
+    }
+    check_port_invariant();
 }
 
 void MSPUDPSocket::on_rebind_tick() {
     MSP_DCHECK_NET_THREAD();
     // The timer ends only with an open socket: at every moment there is one
     // or the other, or nothing would ever try again.
-    if (open_socket() == 0) {
-        schedule_cancel(rebind_timer);
-        rebind_timer = 0;
-    }
+    if (open_socket() == 0) cancel_rebind_timer();
+    check_port_invariant();
 }
 
 void MSPUDPSocket::reset_local_ip(const char* new_ip) {
@@ -108,21 +202,12 @@ void MSPUDPSocket::reset_local_ip(const char* new_ip) {
     mc::memset_s(local_ip, sizeof(local_ip), 0, sizeof(local_ip));
     mc::strncpy_s(local_ip, sizeof(local_ip), new_ip, sizeof(local_ip) - 1);
     local_port = 0;
-    MC_Server_Engine::post_message(this, MSP_MSG_RESET_SOCKET, nullptr);
+    post_to_self(MSP_MSG_RESET_SOCKET, nullptr);
 }
 
 void MSPUDPSocket::on_reset_socket() {
     MSP_DCHECK_NET_THREAD();
-    release_raw_socket();
-    post_to_business(MSP_MSG_SOCKET_ERROR, nullptr);
-    // A rebind still pending from an earlier failure would open the socket
-    // again behind this reset's back; this reset takes over.
-    if (rebind_timer != 0) {
-        schedule_cancel(rebind_timer);
-        rebind_timer = 0;
-    }
-    // A failed first read has armed its own reopen already; keep that one.
-    if (open_socket() != 0) arm_rebind_timer(MSP_REBIND_AFTER_OPEN_FAILURE_MS);
+    close_port(MSPPortCloseReason::RESET);
     for (auto& entry : binding_map) {
         entry.second.last_send_tick = 0;
         udp_binding_request(entry.first);

@@ -30,10 +30,7 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
         const int n = raw_socket->recv_from(packet->buffer, packet->buffer_size, &from);
         if (n == 0) return 0;
         if (n < 0) {
-            counters.socket_errors.add();
-            MC_TRACE(1, get_obj_key(), "read error...");
-            give_up_raw_socket(MSP_REBIND_AFTER_ERROR_MS);
-            post_to_business(MSP_MSG_SOCKET_ERROR, nullptr);
+            close_port(MSPPortCloseReason::READ_ERROR);
             return -1;
         }
         counters.datagrams_received.add();
@@ -74,50 +71,88 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
     return 0;
 }
 
+namespace {
+// What a received packet is, from its header alone.
+enum class Packet_Kind { INVALID, BINDING_REQ, BINDING_RSP, KEEP_ALIVE, UNKNOWN_CONTROL, USER_DATA };
+
+// Cheap checks only: nothing behind the header is read.
+Packet_Kind classify(const MSPUDPPacket& packet) {
+    if (!packet.is_valid()) return Packet_Kind::INVALID;
+    const u8 type = packet.packet_type();
+    if (type >= MSPUDPPacket::USER_DATA_TYPE_OFFSET) return Packet_Kind::USER_DATA;
+    switch (type) {
+    case MSPUDPPacket::MSP_UDP_Binding_Req:
+        return Packet_Kind::BINDING_REQ;
+    case MSPUDPPacket::MSP_UDP_Binding_Rsp:
+        return Packet_Kind::BINDING_RSP;
+    case MSPUDPPacket::MSP_UDP_Keep_Alive:
+        return Packet_Kind::KEEP_ALIVE;
+    default:
+        return Packet_Kind::UNKNOWN_CONTROL;
+    }
+}
+}  // namespace
+
 void MSPUDPSocket::process_packet(MSPUDPPacket* packet, sockaddr_storage from) {
     MSP_DCHECK_NET_THREAD();
-    if (!packet->is_valid()) return counters.invalid_drops.add();
-    const u8 type = packet->packet_type();
-    if (type < MSPUDPPacket::USER_DATA_TYPE_OFFSET) {
-        char ip[MSP_TEXT_SIZE];
-        u16 port = 0;
-        sockaddr2ip(&from, ip, sizeof(ip), &port);
-        u8* payload = nullptr;
-        u16 payload_len = 0;
-        packet->decrypt_user_data(&payload, &payload_len, ENCRYPT_ALG_AES_256_CBC, nullptr, nullptr);
-        MC_Byte_Stream stream(static_cast<const u8*>(payload), payload != nullptr ? payload_len : 0u);
-        switch (type) {
-        case MSPUDPPacket::MSP_UDP_Binding_Req: {
-            MSP_UDP_Pdu_Binding_Req req;
-            req.decode(stream);
-            if (stream.failed()) return drop_truncated(packet);
-            if (req.client_tag != 0) {
-                MC_TRACE(1, get_obj_key(),
-                         "MSP_UDP_Binding_Req conf_id=" << req.conf_id << ", node_id=" << req.node_id
-                                                        << ", from_addr=" << ip << ":" << port);
-            }
-            // A client takes no binding requests.
-            counters.invalid_drops.add();
-            return;
-        }
-        case MSPUDPPacket::MSP_UDP_Binding_Rsp:
-            on_binding_rsp(packet, stream, from, ip, port);
-            return;
-        case MSPUDPPacket::MSP_UDP_Keep_Alive:
-            on_keep_alive(packet, stream, from, ip, port);
-            return;
-        default:
-            counters.invalid_drops.add();
-            MC_TRACE(1, get_obj_key(), "invalid packet type=" << type);
-            return;
-        }
+    const Packet_Kind kind = classify(*packet);
+    switch (kind) {
+    case Packet_Kind::INVALID:
+        counters.invalid_drops.add();
+        return;
+    case Packet_Kind::UNKNOWN_CONTROL:
+        on_unknown_control(packet);
+        return;
+    case Packet_Kind::USER_DATA:
+        on_data_packet(packet, from);
+        return;
+    default:
+        break;
     }
+    // A control packet: its PDU travels unencrypted, read as it came.
+    char ip[MSP_TEXT_SIZE];
+    u16 port = 0;
+    sockaddr2ip(&from, ip, sizeof(ip), &port);
+    u16 payload_len = 0;
+    const u8* payload = packet->control_payload(&payload_len);
+    MC_Byte_Stream stream(payload, payload_len);
+    if (kind == Packet_Kind::BINDING_REQ)
+        on_binding_req(packet, stream, ip, port);
+    else if (kind == Packet_Kind::BINDING_RSP)
+        on_binding_rsp(packet, stream, from, ip, port);
+    else
+        on_keep_alive(packet, stream, from, ip, port);
+}
 
+void MSPUDPSocket::on_binding_req(MSPUDPPacket* packet, MC_Byte_Stream& payload, const char* from_ip, u16 from_port) {
+    MSP_UDP_Pdu_Binding_Req req;
+    req.decode(payload);
+    if (payload.failed()) {
+        drop_truncated(packet);
+        return;
+    }
+    if (req.client_tag != 0) {
+        MC_TRACE(1, get_obj_key(),
+                 "MSP_UDP_Binding_Req conf_id=" << req.conf_id << ", node_id=" << req.node_id
+                                                << ", from_addr=" << from_ip << ":" << from_port);
+    }
+    // A client takes no binding requests.
+    counters.invalid_drops.add();
+}
+
+void MSPUDPSocket::on_unknown_control(const MSPUDPPacket* packet) {
+    counters.invalid_drops.add();
+    MC_TRACE(1, get_obj_key(), "invalid packet type=" << packet->packet_type());
+}
+
+void MSPUDPSocket::on_data_packet(MSPUDPPacket* packet, const sockaddr_storage& from) {
     auto it = binding_map.find(packet->get_tag());
-    if (it == binding_map.end()) return counters.foreign_drops.add();
     // Byte for byte: a binding never answered has an all-zero address, which
     // no real sender has.
-    if (std::memcmp(&from, &it->second.from_sockaddr, sizeof(from)) != 0) return counters.foreign_drops.add();
+    if (it == binding_map.end() || std::memcmp(&from, &it->second.from_sockaddr, sizeof(from)) != 0) {
+        counters.foreign_drops.add();
+        return;
+    }
     it->second.last_recv_tick = get_tick_count();
     count_received(it->first, packet->data_length);
 
@@ -133,13 +168,17 @@ void MSPUDPSocket::process_packet(MSPUDPPacket* packet, sockaddr_storage from) {
         }
         return;
     }
-    MC_Auto_Lock lock(engine_lock);
-    if (business_engine == nullptr) return;
+    deliver_to_business(packet);
+}
+
+void MSPUDPSocket::deliver_to_business(MSPUDPPacket* packet) {
     packet->queue_tick = get_tick_count();
-    packet->add_reference();
+    packet->add_reference();  // the message's
+    // Counted before the post, so that the business thread never gives back
+    // more than was added.
     delivery_pending.fetch_add(1, std::memory_order_relaxed);
-    delivery_pending_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    if (business_engine->post_message(this, MSP_MSG_DELIVER_DATA, packet) != 0) {
+    delivery_pending_bytes.fetch_add(packet->data_length, std::memory_order_relaxed);
+    if (!post_to_business(MSP_MSG_DELIVER_DATA, packet)) {
         delivery_done(packet);
         packet->release_reference();
     }

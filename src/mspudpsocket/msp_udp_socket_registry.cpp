@@ -68,7 +68,7 @@ u16 MSPUDPSocket::attach_user(IMSPUDPUserSink* sink, u32 conf_id, u32 node_id, u
     }
     if (tag_counters.make(tag)) tag_counters.find(tag)->reset_business();
     // Posted under the lock, so the net thread sees registry changes in order.
-    MC_Server_Engine::post_message(this, MSP_MSG_BIND_USER, tag_param(tag));
+    post_to_self(MSP_MSG_BIND_USER, tag_param(tag));
     return tag;
 }
 
@@ -85,7 +85,7 @@ void MSPUDPSocket::detach_user(u16 local_tag) {
         user_index.erase({u.conf_id, u.node_id});
         user_map.erase(it);
     }
-    MC_Server_Engine::post_message(this, MSP_MSG_REMOVE_BINDING, tag_param(local_tag));
+    post_to_self(MSP_MSG_REMOVE_BINDING, tag_param(local_tag));
 }
 
 void MSPUDPSocket::detach_user2(u32 conf_id, u32 node_id) {
@@ -100,7 +100,7 @@ void MSPUDPSocket::detach_user2(u32 conf_id, u32 node_id) {
                                            << ", site_num=" << it->second.site_num);
         user_map.erase(it);
     }
-    MC_Server_Engine::post_message(this, MSP_MSG_REMOVE_BINDING, tag_param(tag));
+    post_to_self(MSP_MSG_REMOVE_BINDING, tag_param(tag));
     user_index.erase(known);
 }
 
@@ -116,7 +116,7 @@ void MSPUDPSocket::detach_conf(u32 conf_id) {
         MC_TRACE(2, get_obj_key(),
                  "detach_conf local_tag=" << it->first << ", conf_id=" << conf_id << ", node_id=" << u.node_id
                                           << ", site_num=" << u.site_num);
-        MC_Server_Engine::post_message(this, MSP_MSG_REMOVE_BINDING, tag_param(it->first));
+        post_to_self(MSP_MSG_REMOVE_BINDING, tag_param(it->first));
         user_index.erase({u.conf_id, u.node_id});
         it = user_map.erase(it);
     }

@@ -56,7 +56,7 @@ void MSPUDPSocket::fill_stats(MSPUDPSocketStats* out) {
     s.socket_errors = c.socket_errors.get();
     s.opens = c.opens.get();
     s.open_failures = c.open_failures.get();
-    s.send_queue_length = queued_entries.get();
+    s.send_queue_length = outgoing.size();
     s.delivery_drops = c.delivery_drops.get();
     s.delivery_queue_length = delivery_pending.load(std::memory_order_relaxed);
     {

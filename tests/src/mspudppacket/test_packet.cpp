@@ -201,4 +201,45 @@ TEST(MSPUDPPacket, IsValidChecksTheParityOfTheReceivedPayload) {
     }
 }
 
+// Received datagrams as the socket stores them: the bytes, data_length as received.
+struct Control_Case {
+    const char* name;
+    std::vector<u8> bytes;
+    bool has_payload;
+};
+
+TEST(MSPUDPPacket, ControlPayloadIsWhatDecryptHandsOutWithoutAKey) {
+    const Control_Case cases[] = {
+        // flags EVEN | type Keep_Alive | ch 0 | 0 | tag 0x0102 | seq 0x0003 | 4 plain bytes
+        {"plain", {0x80, 0x03, 0, 0, 0x01, 0x02, 0x00, 0x03, 0xDE, 0xAD, 0xBE, 0xEF}, true},
+        // EVEN, nothing behind the header
+        {"empty", {0x80, 0x02, 0, 0, 0, 1, 0, 0}, true},
+        // EVEN | EXTENSION, ext_len 2 (0xAA 0xBB), then 2 payload bytes
+        {"behind an extension", {0x90, 0x02, 0, 0, 0, 1, 0, 0, 0x02, 0xAA, 0xBB, 0x11, 0x22}, true},
+        // EVEN | ENCRYPTED: no key opens it
+        {"marked encrypted", {0xC0, 0x02, 0, 0, 0, 1, 0, 0, 1, 2}, false},
+        // EVEN flag over an odd payload
+        {"parity fails", {0x80, 0x02, 0, 0, 0, 1, 0, 0, 1}, false},
+        // EXTENSION with ext_len 200 in a 10-byte datagram
+        {"extension past the datagram", {0x90, 0x02, 0, 0, 0, 1, 0, 0, 200, 0}, false},
+    };
+    for (const Control_Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Packet p = make_packet();
+        std::memcpy(p->buffer, c.bytes.data(), c.bytes.size());
+        p->data_length = static_cast<u32>(c.bytes.size());
+        u16 len = 7;
+        const u8* got = p->control_payload(&len);
+
+        u8* want = nullptr;
+        u16 want_len = 0;
+        const bool ok = p->decrypt_user_data(&want, &want_len, ENCRYPT_ALG_AES_256_CBC, nullptr, nullptr);
+        EXPECT_EQ(ok, c.has_payload);
+        EXPECT_EQ(got != nullptr, c.has_payload);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(len, want_len);
+        EXPECT_EQ(p->data_length, c.bytes.size()) << "decrypt without a key changed nothing either";
+    }
+}
+
 }  // namespace

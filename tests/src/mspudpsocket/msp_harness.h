@@ -34,14 +34,16 @@ struct MSPUDPSocket_Test_Access {
         return s->local_port;
     }
     static const char* local_ip(MSPUDPSocket* s) { return s->local_ip; }
-    static u32 queued_entries(MSPUDPSocket* s) { return s->queued_entries; }
+    static u32 queued_entries(MSPUDPSocket* s) { return s->outgoing.size(); }
     // The entries waiting to be sent, in send order: sending_list, then send_queue.
-    static std::vector<MSPUDPQueueEntry*> queue_entries(MSPUDPSocket* s) {
-        std::vector<MSPUDPQueueEntry*> out;
-        for (MSPUDPQueueEntry* e = s->sending_list; e != nullptr; e = e->next) out.push_back(e);
-        for (MSPUDPQueueEntry* e = s->send_queue_head; e != nullptr; e = e->next) out.push_back(e);
+    static std::vector<const MSPUDPQueueEntry*> queue_entries(MSPUDPSocket* s) {
+        std::vector<const MSPUDPQueueEntry*> out;
+        for (const MSPUDPQueueEntry* e = s->outgoing.sending_list_head(); e != nullptr; e = e->next) out.push_back(e);
+        for (const MSPUDPQueueEntry* e = s->outgoing.send_queue_head(); e != nullptr; e = e->next) out.push_back(e);
         return out;
     }
+    static MSPPortState port_state(MSPUDPSocket* s) { return s->port_state; }
+    static bool port_invariant_holds(MSPUDPSocket* s) { return s->port_invariant_holds(); }
 };
 using Access = MSPUDPSocket_Test_Access;
 

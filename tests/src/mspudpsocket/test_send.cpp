@@ -422,7 +422,7 @@ TEST_F(SendPath, FullQueueDropsTheOldestDataPacketsFirst) {
     };
     std::vector<Kept> kept;
     h.on_net([&] {
-        for (MSPUDPQueueEntry* e : Access::queue_entries(h.socket())) {
+        for (const MSPUDPQueueEntry* e : Access::queue_entries(h.socket())) {
             const u8* b = e->packet->buffer;
             kept.push_back({e->tag, e->packet->packet_type(), static_cast<u32>(b[8] << 8 | b[9])});
         }
@@ -452,7 +452,7 @@ TEST_F(SendPath, FullQueueDropsTheDataPacketThatASendErrorLeftFirst) {
     EXPECT_EQ(exact_lines(h.trace, 1, "send queue full, drop packet. local_tag=1, type=33, dropped=1"), 1u);
     std::vector<u32> indexes;
     h.on_net([&] {
-        for (MSPUDPQueueEntry* e : Access::queue_entries(h.socket()))
+        for (const MSPUDPQueueEntry* e : Access::queue_entries(h.socket()))
             indexes.push_back(static_cast<u32>(e->packet->buffer[8] << 8 | e->packet->buffer[9]));
     });
     ASSERT_EQ(indexes.size(), MSP_SEND_QUEUE_LIMIT);
