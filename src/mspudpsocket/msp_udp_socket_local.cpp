@@ -87,11 +87,11 @@ bool MSPUDPSocket::port_invariant_holds() const {
 }
 
 void MSPUDPSocket::check_port_invariant() const {
-#ifndef NDEBUG
+#if MC_DCHECK_IS_ON
     if (port_invariant_holds()) return;
     (void)std::fprintf(stderr, "%s: port %s with raw_socket %s and rebind_timer %u\n", get_obj_key(),
                        msp_port_state_name(port_state), raw_socket != nullptr ? "open" : "none", rebind_timer);
-    assert(false && "an open raw socket or an armed rebind_timer, unless shut down");
+    MC_DCHECK(false, "an open raw socket or an armed rebind_timer, unless shut down");
 #endif
 }
 
