@@ -46,14 +46,14 @@
 // Read-only view of the socket's net-thread state, through the friend hook
 // the socket keeps for tests. Used only inside Net_Task, on the net thread:
 // to know when the port is open and what a check is about to find due.
-struct MSPUDPSocket_Test_Access {
-    static const MSPUDPBinding_Map& bindings(MSPUDPSocket* s) { return s->binding_map; }
+struct MSPUDPSocketTestAccess {
+    static const MSPUDPBindingMap& bindings(MSPUDPSocket* s) { return s->binding_map; }
     static bool is_open(MSPUDPSocket* s) { return s->raw_socket != nullptr; }
 };
 
 namespace {
 
-using Access = MSPUDPSocket_Test_Access;
+using Access = MSPUDPSocketTestAccess;
 using Clock = std::chrono::steady_clock;
 
 constexpr u32 MAX_USERS = 65535;
@@ -309,7 +309,7 @@ struct Check_Results {
 };
 
 // Bindings whose request or keep-alive is due at now (what udp_binding_check sends).
-u32 count_due(const MSPUDPBinding_Map& bindings, u32 now) {
+u32 count_due(const MSPUDPBindingMap& bindings, u32 now) {
     u32 n = 0;
     for (const auto& entry : bindings)
         if (static_cast<u32>(now - entry.second.last_send_tick) > MSP_REQUEST_IDLE_MS) ++n;

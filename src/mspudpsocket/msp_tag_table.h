@@ -22,14 +22,14 @@
 #include <vazerir/mc_base.h>
 
 template <class Value>
-class MSP_Tag_Table {
+class MSPUDPTagTable {
 public:
     using value_type = std::pair<const u16, Value>;
 
     template <bool Const>
     class Iterator {
     public:
-        using Table = typename std::conditional<Const, const MSP_Tag_Table, MSP_Tag_Table>::type;
+        using Table = typename std::conditional<Const, const MSPUDPTagTable, MSPUDPTagTable>::type;
         using Ref = typename std::conditional<Const, const value_type&, value_type&>::type;
         using Ptr = typename std::conditional<Const, const value_type*, value_type*>::type;
 
@@ -49,7 +49,7 @@ public:
         bool operator!=(const Iterator& o) const { return !(*this == o); }
 
     private:
-        friend class MSP_Tag_Table;
+        friend class MSPUDPTagTable;
         template <bool>
         friend class Iterator;
         Table* t_ = nullptr;
@@ -58,16 +58,16 @@ public:
     using iterator = Iterator<false>;
     using const_iterator = Iterator<true>;
 
-    MSP_Tag_Table() = default;
-    ~MSP_Tag_Table() {
+    MSPUDPTagTable() = default;
+    ~MSPUDPTagTable() {
         clear();
         for (Page*& p : pages_) {
             delete p;
             p = nullptr;
         }
     }
-    MSP_Tag_Table(const MSP_Tag_Table&) = delete;
-    MSP_Tag_Table& operator=(const MSP_Tag_Table&) = delete;
+    MSPUDPTagTable(const MSPUDPTagTable&) = delete;
+    MSPUDPTagTable& operator=(const MSPUDPTagTable&) = delete;
 
     iterator begin() { return iterator(this, next_used(0)); }
     iterator end() { return iterator(this, SLOTS); }

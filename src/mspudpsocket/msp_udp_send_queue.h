@@ -72,5 +72,5 @@ private:
     MSPUDPQueueEntry* sending_list = nullptr;
     MSPUDPQueueEntry* spare_entries = nullptr;
     u32 spares = 0;
-    MSP_Gauge count;  // read by fill_stats on any thread
+    MSPUDPGauge count;  // read by fill_stats on any thread
 };

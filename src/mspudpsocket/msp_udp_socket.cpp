@@ -51,7 +51,7 @@ MSPUDPSocket::MSPUDPSocket(const char* name, MC_Server_Engine* business, const c
       send_timer(0),
       check_timer(0),
       raw_socket(nullptr),
-      port_state(MSPPortState::UNOPENED),
+      port_state(MSPUDPPortState::UNOPENED),
       shut_down(false),
       local_port(port),
       queue_dropped(0),
@@ -106,7 +106,7 @@ void MSPUDPSocket::on_shutdown() {
     send_timer = 0;
     if (check_timer != 0) schedule_cancel(check_timer);
     check_timer = 0;
-    close_port(MSPPortCloseReason::SHUTDOWN);
+    close_port(MSPUDPPortCloseReason::SHUTDOWN);
     // The name "@#$%" belongs to the host's collector engine, if the host runs one.
     MC_Server_Engine::post_message("@#$%", this, 0xFFFFFFFF, nullptr);
 }

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <atomic>
-#include <cassert>
 #include <map>
 #include <utility>
 
@@ -131,23 +130,23 @@ struct MSPUDPBinding {
 };
 
 // Bindings by local tag, walked in tag order by every check tick.
-using MSPUDPBinding_Map = MSP_Tag_Table<MSPUDPBinding>;
+using MSPUDPBindingMap = MSPUDPTagTable<MSPUDPBinding>;
 
 struct MSPUDPSocketStats;
 struct MSPUDPUserStats;
 
 // The local port's life cycle. set_port_state is the only writer of
 // port_state, and close_port the only way from OPEN down.
-enum class MSPPortState : u8 {
+enum class MSPUDPPortState : u8 {
     UNOPENED,   // before the first MSP_MSG_OPEN_SOCKET
     OPEN,       // raw_socket is bound
     CLOSED,     // no raw_socket: rebind_timer will bring one back
     SHUT_DOWN,  // after MSP_MSG_SHUTDOWN: never opens again
 };
-const char* msp_port_state_name(MSPPortState state);
+const char* msp_port_state_name(MSPUDPPortState state);
 
 // Why close_port runs; each reason carries its own rule (see close_port).
-enum class MSPPortCloseReason : u8 {
+enum class MSPUDPPortCloseReason : u8 {
     READ_ERROR,       // recv_from failed
     WRITE_ERROR,      // send_to failed
     RECEIVE_TIMEOUT,  // a bound server fell silent
@@ -206,7 +205,7 @@ public:
 
 private:
     // Tests reach the net thread's state through this, on the net thread.
-    friend struct MSPUDPSocket_Test_Access;
+    friend struct MSPUDPSocketTestAccess;
 
     MSPUDPSocket(const char* name, MC_Server_Engine* business_engine, const char* local_ip, u16 local_port);
     ~MSPUDPSocket() override;
@@ -228,8 +227,8 @@ private:
     // whether local_port is cleared, what business_engine is told (tag: the
     // binding that timed out) and whether an armed rebind_timer is kept,
     // replaced, or means there is nothing to do.
-    void close_port(MSPPortCloseReason reason, u16 tag = 0);
-    void set_port_state(MSPPortState next);
+    void close_port(MSPUDPPortCloseReason reason, u16 tag = 0);
+    void set_port_state(MSPUDPPortState next);
     // Arms rebind_timer with period_ms unless one is armed already.
     void arm_rebind_timer(u32 period_ms);
     void cancel_rebind_timer();
@@ -316,8 +315,8 @@ private:
     u32 rebind_timer;  // written by arm_rebind_timer and cancel_rebind_timer only
     u32 send_timer;
     u32 check_timer;
-    IMC_Socket* raw_socket;   // net thread; owned, given back with release()
-    MSPPortState port_state;  // net thread; written by set_port_state only
+    IMC_Socket* raw_socket;      // net thread; owned, given back with release()
+    MSPUDPPortState port_state;  // net thread; written by set_port_state only
     // Net thread only: set by MSP_MSG_SHUTDOWN. Messages still queued behind
     // it (a reset_local_ip racing destroy) must not open a port again, since
     // nothing would ever release it.
@@ -340,7 +339,7 @@ private:
     // finds the record that a walk of user_map in tag order would find first.
     std::map<std::pair<u32, u32>, u16> user_index MC_GUARDED_BY(user_lock);
     // Net thread only; udp_binding_request writes it while holding user_lock.
-    MSPUDPBinding_Map binding_map;
+    MSPUDPBindingMap binding_map;
     // Net thread only, but for its size, which fill_stats reads.
     MSPUDPSendQueue outgoing;
     u64 queue_dropped;  // net thread; entries dropped by the queue bound

@@ -138,7 +138,7 @@ void MSPUDPSocket::udp_binding_check(u32 now) {
             if (MSPUDPTagCounters* t = tag_counters.find(tag)) t->timeouts.add();
             it = binding_map.erase(it);
             // The server fell silent: start over on a fresh port.
-            close_port(MSPPortCloseReason::RECEIVE_TIMEOUT, tag);
+            close_port(MSPUDPPortCloseReason::RECEIVE_TIMEOUT, tag);
             // Recreates the binding, unbound; the map's iterators stay valid.
             udp_binding_request(tag);
             continue;

@@ -29,7 +29,7 @@ struct Close_Rule {
     u32 notify;                // message to business_engine; 0: none
 };
 
-// Indexed by MSPPortCloseReason.
+// Indexed by MSPUDPPortCloseReason.
 constexpr Close_Rule CLOSE_RULES[] = {
     // READ_ERROR, WRITE_ERROR: the system took the port away; the same port
     // is tried again soon.
@@ -46,15 +46,15 @@ constexpr Close_Rule CLOSE_RULES[] = {
 };
 }  // namespace
 
-const char* msp_port_state_name(MSPPortState state) {
+const char* msp_port_state_name(MSPUDPPortState state) {
     const auto i = static_cast<size_t>(state);
     return i < sizeof(PORT_STATE_NAMES) / sizeof(PORT_STATE_NAMES[0]) ? PORT_STATE_NAMES[i] : "?";
 }
 
-void MSPUDPSocket::set_port_state(MSPPortState next) {
+void MSPUDPSocket::set_port_state(MSPUDPPortState next) {
     if (port_state == next) return;
     // Nothing leaves SHUT_DOWN: messages behind the shutdown are dropped unrun.
-    assert(port_state != MSPPortState::SHUT_DOWN && "a shut-down port stays shut down");
+    MC_DCHECK(port_state != MSPUDPPortState::SHUT_DOWN, "a shut-down port stays shut down");
     port_state = next;
 }
 
@@ -75,11 +75,11 @@ void MSPUDPSocket::cancel_rebind_timer() {
 }
 
 bool MSPUDPSocket::port_invariant_holds() const {
-    if ((port_state == MSPPortState::OPEN) != (raw_socket != nullptr)) return false;
+    if ((port_state == MSPUDPPortState::OPEN) != (raw_socket != nullptr)) return false;
     switch (port_state) {
-    case MSPPortState::CLOSED:
+    case MSPUDPPortState::CLOSED:
         return rebind_timer != 0;
-    case MSPPortState::SHUT_DOWN:
+    case MSPUDPPortState::SHUT_DOWN:
         return rebind_timer == 0;
     default:
         return true;
@@ -95,14 +95,14 @@ void MSPUDPSocket::check_port_invariant() const {
 #endif
 }
 
-void MSPUDPSocket::close_port(MSPPortCloseReason reason, u16 tag) {
+void MSPUDPSocket::close_port(MSPUDPPortCloseReason reason, u16 tag) {
     MSP_DCHECK_NET_THREAD();
     const Close_Rule& rule = CLOSE_RULES[static_cast<size_t>(reason)];
     if (rule.only_without_rebind && rebind_timer != 0) return;
     if (rule.counts_socket_error) counters.socket_errors.add();
     if (rule.trace != nullptr) MC_TRACE(1, get_obj_key(), rule.trace);
     release_raw_socket();
-    set_port_state(reason == MSPPortCloseReason::SHUTDOWN ? MSPPortState::SHUT_DOWN : MSPPortState::CLOSED);
+    set_port_state(reason == MSPUDPPortCloseReason::SHUTDOWN ? MSPUDPPortState::SHUT_DOWN : MSPUDPPortState::CLOSED);
     if (rule.new_port) {
         MC_Auto_Lock lock(local_lock);
         local_port = 0;
@@ -160,12 +160,12 @@ int MSPUDPSocket::open_socket() {
             MC_TRACE(1, get_obj_key(), "bind failed ... ip = " << local_ip << " : " << port);
             local_port = 0;
             release_raw_socket();
-            set_port_state(MSPPortState::CLOSED);
+            set_port_state(MSPUDPPortState::CLOSED);
             counters.open_failures.add();
             return -1;
         }
         raw_socket->get_local_address(local_ip, &local_port);
-        set_port_state(MSPPortState::OPEN);
+        set_port_state(MSPUDPPortState::OPEN);
         counters.opens.add();
         MC_TRACE(2, get_obj_key(), "bind successed: " << MC_Text_Stream::IPAddress(local_ip) << ":" << local_port);
     }
@@ -179,7 +179,7 @@ int MSPUDPSocket::open_socket() {
 void MSPUDPSocket::on_open_socket() {
     MSP_DCHECK_NET_THREAD();
     if (open_socket() != 0) {
-        set_port_state(MSPPortState::CLOSED);
+        set_port_state(MSPUDPPortState::CLOSED);
         arm_rebind_timer(MSP_REBIND_AFTER_OPEN_FAILURE_MS);
     }
     check_port_invariant();
@@ -207,7 +207,7 @@ void MSPUDPSocket::reset_local_ip(const char* new_ip) {
 
 void MSPUDPSocket::on_reset_socket() {
     MSP_DCHECK_NET_THREAD();
-    close_port(MSPPortCloseReason::RESET);
+    close_port(MSPUDPPortCloseReason::RESET);
     for (auto& entry : binding_map) {
         entry.second.last_send_tick = 0;
         udp_binding_request(entry.first);

@@ -30,7 +30,7 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
         const int n = raw_socket->recv_from(packet->buffer, packet->buffer_size, &from);
         if (n == 0) return 0;
         if (n < 0) {
-            close_port(MSPPortCloseReason::READ_ERROR);
+            close_port(MSPUDPPortCloseReason::READ_ERROR);
             return -1;
         }
         counters.datagrams_received.add();

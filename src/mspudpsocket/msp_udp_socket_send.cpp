@@ -133,7 +133,7 @@ int MSPUDPSocket::on_write(IMC_Socket*) {
             case Transmit::FULL:
                 return 0;  // the packet stays first; the next write event retries it
             case Transmit::FAILED:
-                close_port(MSPPortCloseReason::WRITE_ERROR);
+                close_port(MSPUDPPortCloseReason::WRITE_ERROR);
                 return -1;
             case Transmit::SENT:
                 count_sent(*e, *b, now, bytes);

@@ -8,7 +8,7 @@
 
 // A counter with one writing thread: a relaxed load and store, no locked
 // instruction on the hot paths. Readers on other threads see some recent value.
-class MSP_Counter {
+class MSPUDPCounter {
 public:
     void add(u64 n = 1) { v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
     // For a counter that several threads write (the callers' send_data).
@@ -21,14 +21,14 @@ private:
 };
 
 // The same for a level that its one writer moves up and down.
-class MSP_Gauge {
+class MSPUDPGauge {
 public:
-    MSP_Gauge& operator=(u32 v) {
+    MSPUDPGauge& operator=(u32 v) {
         v_.store(v, std::memory_order_relaxed);
         return *this;
     }
-    MSP_Gauge& operator++() { return *this = get() + 1; }
-    MSP_Gauge& operator--() { return *this = get() - 1; }
+    MSPUDPGauge& operator++() { return *this = get() + 1; }
+    MSPUDPGauge& operator--() { return *this = get() - 1; }
     u32 get() const { return v_.load(std::memory_order_relaxed); }
     operator u32() const { return get(); }
 
@@ -40,28 +40,28 @@ private:
 // on the business thread only (under user_lock), send_refused on caller
 // threads (add_shared). Any thread reads.
 struct MSPUDPSocketCounters {
-    MSP_Counter datagrams_sent;
-    MSP_Counter bytes_sent;
-    MSP_Counter datagrams_received;
-    MSP_Counter bytes_received;
-    MSP_Counter send_gate_drops;
-    MSP_Counter queue_drops;
-    MSP_Counter invalid_drops;
-    MSP_Counter foreign_drops;
-    MSP_Counter binding_requests_sent;
-    MSP_Counter binding_responses_received;
-    MSP_Counter keep_alives_sent;
-    MSP_Counter keep_alives_received;
-    MSP_Counter timeouts;
-    MSP_Counter socket_errors;
-    MSP_Counter opens;
-    MSP_Counter open_failures;
-    MSP_Counter delivery_drops;
+    MSPUDPCounter datagrams_sent;
+    MSPUDPCounter bytes_sent;
+    MSPUDPCounter datagrams_received;
+    MSPUDPCounter bytes_received;
+    MSPUDPCounter send_gate_drops;
+    MSPUDPCounter queue_drops;
+    MSPUDPCounter invalid_drops;
+    MSPUDPCounter foreign_drops;
+    MSPUDPCounter binding_requests_sent;
+    MSPUDPCounter binding_responses_received;
+    MSPUDPCounter keep_alives_sent;
+    MSPUDPCounter keep_alives_received;
+    MSPUDPCounter timeouts;
+    MSPUDPCounter socket_errors;
+    MSPUDPCounter opens;
+    MSPUDPCounter open_failures;
+    MSPUDPCounter delivery_drops;
 
-    MSP_Counter decrypt_failures;
-    MSP_Counter deliveries;
+    MSPUDPCounter decrypt_failures;
+    MSPUDPCounter deliveries;
 
-    MSP_Counter send_refused;
+    MSPUDPCounter send_refused;
 };
 
 // One tag's counters. Thread rules: the first group on the net thread only,
@@ -69,16 +69,16 @@ struct MSPUDPSocketCounters {
 // second on the business thread only, under user_lock, zeroed by attach_user
 // under the same lock. Any thread reads.
 struct MSPUDPTagCounters {
-    MSP_Counter datagrams_sent;
-    MSP_Counter bytes_sent;
-    MSP_Counter datagrams_received;
-    MSP_Counter bytes_received;
-    MSP_Counter send_gate_drops;
-    MSP_Counter binding_responses_received;
-    MSP_Counter timeouts;
+    MSPUDPCounter datagrams_sent;
+    MSPUDPCounter bytes_sent;
+    MSPUDPCounter datagrams_received;
+    MSPUDPCounter bytes_received;
+    MSPUDPCounter send_gate_drops;
+    MSPUDPCounter binding_responses_received;
+    MSPUDPCounter timeouts;
 
-    MSP_Counter decrypt_failures;
-    MSP_Counter deliveries;
+    MSPUDPCounter decrypt_failures;
+    MSPUDPCounter deliveries;
 
     void reset_net() {
         datagrams_sent.reset();

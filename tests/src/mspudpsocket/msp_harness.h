@@ -24,8 +24,8 @@
 #include "trace_capture.h"
 
 // Reaches the socket's private state; use it only inside Msp_Harness::on_net.
-struct MSPUDPSocket_Test_Access {
-    static MSPUDPBinding_Map& bindings(MSPUDPSocket* s) { return s->binding_map; }
+struct MSPUDPSocketTestAccess {
+    static MSPUDPBindingMap& bindings(MSPUDPSocket* s) { return s->binding_map; }
     static std::map<u16, MSPUDPUser>& users(MSPUDPSocket* s) { return s->user_map; }
     static IMC_Socket* raw_socket(MSPUDPSocket* s) { return s->raw_socket; }
     static u32 rebind_timer(MSPUDPSocket* s) { return s->rebind_timer; }
@@ -42,10 +42,10 @@ struct MSPUDPSocket_Test_Access {
         for (const MSPUDPQueueEntry* e = s->outgoing.send_queue_head(); e != nullptr; e = e->next) out.push_back(e);
         return out;
     }
-    static MSPPortState port_state(MSPUDPSocket* s) { return s->port_state; }
+    static MSPUDPPortState port_state(MSPUDPSocket* s) { return s->port_state; }
     static bool port_invariant_holds(MSPUDPSocket* s) { return s->port_invariant_holds(); }
 };
-using Access = MSPUDPSocket_Test_Access;
+using Access = MSPUDPSocketTestAccess;
 
 // One datagram as the socket sent it, taken apart.
 struct Sent_Packet {

@@ -12,7 +12,7 @@
 namespace {
 
 struct Port {
-    MSPPortState state;
+    MSPUDPPortState state;
     bool invariant;
     bool raw;
     u32 rebind;
@@ -80,14 +80,14 @@ TEST(MspPortState, EveryTeardownLeavesARebindArmedAndReopens) {
         Recording_Sink sink;
         Msp_Harness h;
         const Port before = port(h);
-        ASSERT_EQ(before.state, MSPPortState::OPEN);
+        ASSERT_EQ(before.state, MSPUDPPortState::OPEN);
         ASSERT_TRUE(before.invariant);
 
         const u16 tag = attach_bound(h, &sink);
         sink.calls.clear();
         c.drive(h, tag);
         Port down = port(h);
-        EXPECT_EQ(down.state, MSPPortState::CLOSED) << msp_port_state_name(down.state);
+        EXPECT_EQ(down.state, MSPUDPPortState::CLOSED) << msp_port_state_name(down.state);
         EXPECT_TRUE(down.invariant);
         EXPECT_FALSE(down.raw);
         EXPECT_NE(down.rebind, 0u);
@@ -95,10 +95,10 @@ TEST(MspPortState, EveryTeardownLeavesARebindArmedAndReopens) {
         EXPECT_EQ(sink.calls, std::vector<std::string>{c.error});
 
         h.advance(c.reopen_ms - 1, c.reopen_ms - 1);
-        EXPECT_EQ(port(h).state, MSPPortState::CLOSED) << "reopens after " << c.reopen_ms << " ms, not before";
+        EXPECT_EQ(port(h).state, MSPUDPPortState::CLOSED) << "reopens after " << c.reopen_ms << " ms, not before";
         h.advance(1, 1);
         const Port up = port(h);
-        EXPECT_EQ(up.state, MSPPortState::OPEN) << msp_port_state_name(up.state);
+        EXPECT_EQ(up.state, MSPUDPPortState::OPEN) << msp_port_state_name(up.state);
         EXPECT_TRUE(up.invariant);
         EXPECT_EQ(up.rebind, 0u) << "the timer ends with the open port";
         EXPECT_NE(up.local_port, 0);
@@ -115,7 +115,7 @@ TEST(MspPortState, AResetThatReopensLeavesNoRebindBehind) {
     h.api()->reset_local_ip("127.0.0.1");
     h.settle();
     const Port p = port(h);
-    EXPECT_EQ(p.state, MSPPortState::OPEN) << msp_port_state_name(p.state);
+    EXPECT_EQ(p.state, MSPUDPPortState::OPEN) << msp_port_state_name(p.state);
     EXPECT_TRUE(p.invariant);
     EXPECT_EQ(p.rebind, 0u);
 }
@@ -133,7 +133,7 @@ TEST(MspPortState, ShutdownEndsAPendingRebindAndStaysDown) {
         p.raw = Access::raw_socket(s) != nullptr;
         p.rebind = Access::rebind_timer(s);
     });
-    EXPECT_EQ(p.state, MSPPortState::SHUT_DOWN) << msp_port_state_name(p.state);
+    EXPECT_EQ(p.state, MSPUDPPortState::SHUT_DOWN) << msp_port_state_name(p.state);
     EXPECT_TRUE(p.invariant);
     EXPECT_FALSE(p.raw);
     EXPECT_EQ(p.rebind, 0u);

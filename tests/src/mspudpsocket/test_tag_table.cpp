@@ -9,7 +9,7 @@
 
 namespace {
 
-using Table = MSP_Tag_Table<int>;
+using Table = MSPUDPTagTable<int>;
 
 std::vector<std::pair<u16, int>> contents(const Table& t) {
     std::vector<std::pair<u16, int>> out;
