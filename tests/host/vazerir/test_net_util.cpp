@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -168,7 +169,10 @@ TEST(Net_Util, rand_udp_port_passes_over_ports_that_sockets_hold) {
     ASSERT_EQ(mc_net_startup(), 0);
     std::set<u16> held;
     std::vector<mc_fd_t> fds;
-    for (u32 port = 10000; port < 60000; port += 100) {
+    // A random offset: two runs of this test at once (two builds' suites)
+    // would otherwise contend for the very same 500 ports.
+    const u32 first = 10000 + std::random_device{}() % 100;
+    for (u32 port = first; port < 60000; port += 100) {
         const mc_fd_t fd = mc_open_udp_socket(AF_INET, false);
         ASSERT_NE(fd, MC_INVALID_FD);
         sockaddr_storage a;
