@@ -52,7 +52,6 @@ MSPUDPSocket::MSPUDPSocket(const char* name, MC_Server_Engine* business, const c
       check_timer(0),
       raw_socket(nullptr),
       port_state(MSPUDPPortState::UNOPENED),
-      shut_down(false),
       local_port(port),
       queue_dropped(0),
       delivery_pending(0),
@@ -99,7 +98,6 @@ void MSPUDPSocket::destroy() {
 
 void MSPUDPSocket::on_shutdown() {
     MSP_DCHECK_NET_THREAD();
-    shut_down = true;
     outgoing.clear();
     binding_map.clear();
     if (send_timer != 0) schedule_cancel(send_timer);
@@ -132,9 +130,14 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
     // Messages that a caller posted while destroy ran (a reset_local_ip, an
     // attach) find the socket shut down: they are dropped as unrun, so that
     // nothing binds, opens or queues again. Only the own engine's messages
-    // look, since shut_down belongs to the net thread.
-    if (own_message(message)) MSP_DCHECK_NET_THREAD();
-    if (own_message(message) && shut_down) return on_message_dropped(message, param);
+    // look, since port_state belongs to the net thread.
+    if (own_message(message)) {
+        MSP_DCHECK_NET_THREAD();
+        if (port_state == MSPUDPPortState::SHUT_DOWN) {
+            on_message_dropped(message, param);
+            return;
+        }
+    }
     switch (message) {
     case MSP_MSG_SEND_PACKET: {
         MSPUDPPacket* packet = static_cast<MSPUDPPacket*>(param);

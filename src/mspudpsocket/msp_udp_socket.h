@@ -315,12 +315,12 @@ private:
     u32 rebind_timer;  // written by arm_rebind_timer and cancel_rebind_timer only
     u32 send_timer;
     u32 check_timer;
-    IMC_Socket* raw_socket;      // net thread; owned, given back with release()
-    MSPUDPPortState port_state;  // net thread; written by set_port_state only
-    // Net thread only: set by MSP_MSG_SHUTDOWN. Messages still queued behind
-    // it (a reset_local_ip racing destroy) must not open a port again, since
-    // nothing would ever release it.
-    bool shut_down;
+    IMC_Socket* raw_socket;  // net thread; owned, given back with release()
+    // Net thread; written by set_port_state only. SHUT_DOWN is set by
+    // MSP_MSG_SHUTDOWN: messages still queued behind it (a reset_local_ip
+    // racing destroy) must not open a port again, since nothing would ever
+    // release it.
+    MSPUDPPortState port_state;
     // local_ip and local_port are guarded by local_lock: reset_local_ip writes
     // them on a caller thread while open_socket reads and rewrites them on the
     // net thread. open_socket holds the lock from choosing the address until
