@@ -481,7 +481,10 @@ TEST_F(BindingKeepAlive, ResponseIsTakenOnlyWithinTheTimeoutAfterARequest) {
 }
 
 TEST_F(BindingKeepAlive, ResponseToARequestThatNeverWentOutIsDropped) {
-    // The system takes nothing: the request waits in the queue, unsent.
+    // The system takes nothing and never turns writable: the request waits
+    // in the queue, unsent (the send timer runs on the test clock, which
+    // stands still here).
+    h.net.watch_writable(false);
     h.net.sends_return_zero(1000);
     u16 tag = attach(&sink, 9, 3);
     ASSERT_FALSE(binding(tag).request_sent);
