@@ -233,8 +233,10 @@ private:
     void arm_rebind_timer(u32 period_ms);
     void cancel_rebind_timer();
     // The port's invariant: an open raw socket or an armed rebind_timer,
-    // unless shut down (or not opened yet), and port_state agrees with
-    // raw_socket. Checked in debug builds wherever a handler leaves the port.
+    // unless shut down (or not opened yet, or the engine is stopping: then
+    // no timer can be armed and the queued shutdown follows), and port_state
+    // agrees with raw_socket. Checked in debug builds wherever a handler
+    // leaves the port.
     bool port_invariant_holds() const;
     void check_port_invariant() const;
     // Business thread: a delivery packet leaves the wait for the business

@@ -78,7 +78,8 @@ bool MSPUDPSocket::port_invariant_holds() const {
     if ((port_state == MSPUDPPortState::OPEN) != (raw_socket != nullptr)) return false;
     switch (port_state) {
     case MSPUDPPortState::CLOSED:
-        return rebind_timer != 0;
+        // A stopping engine arms no timer; its queued shutdown ends the port.
+        return rebind_timer != 0 || is_stopped();
     case MSPUDPPortState::SHUT_DOWN:
         return rebind_timer == 0;
     default:

@@ -139,4 +139,25 @@ TEST(MspPortState, ShutdownEndsAPendingRebindAndStaysDown) {
     EXPECT_EQ(p.rebind, 0u);
 }
 
+// destroy() stops the engine before its queued shutdown runs, so a time-out
+// checked in between can arm no rebind_timer: the port is closed for good,
+// and that is no lost port.
+TEST(MspPortState, ATimeoutWhileTheSocketStopsArmsNothingAndHoldsTheInvariant) {
+    Recording_Sink sink;
+    Msp_Harness h;
+    const u16 tag = attach_bound(h, &sink);
+    Port p{};
+    h.on_net([&] {
+        MSPUDPSocket* s = h.socket();
+        s->stop(0xFFFFFFFF);
+        Access::close_port(s, MSPUDPPortCloseReason::RECEIVE_TIMEOUT, tag);
+        p.state = Access::port_state(s);
+        p.invariant = Access::port_invariant_holds(s);
+        p.rebind = Access::rebind_timer(s);
+    });
+    EXPECT_EQ(p.state, MSPUDPPortState::CLOSED) << msp_port_state_name(p.state);
+    EXPECT_EQ(p.rebind, 0u);
+    EXPECT_TRUE(p.invariant);
+}
+
 }  // namespace
