@@ -327,7 +327,7 @@ void time_idle_checks(MSPUDPSocket* socket, u32 checks, Idle_Results& out) {
     out.ms.reserve(checks);
     u32 now = 0;
     for (u32 k = 0; k < checks; ++k) {
-        now = get_tick_count();
+        now = mc::get_tick_count();
         const Clock::time_point t0 = Clock::now();
         socket->udp_binding_check(now);
         out.ms.push_back(ms_between(t0, Clock::now()));
@@ -356,7 +356,7 @@ void run_checks(MSPUDPSocket* socket, u32 checks, Check_Results& out) {
     // of now, so +3001 is normally safe; when it is not, the tick is pulled
     // back to the last one at which nothing times out, and the count of
     // keep-alives due there is reported beside the figure.
-    const u32 now = get_tick_count();
+    const u32 now = mc::get_tick_count();
     u32 offset = MSP_REQUEST_IDLE_MS + 1;
     for (const auto& entry : bindings) {
         const MSPUDPBinding& b = entry.second;

@@ -45,6 +45,17 @@ if(ZOR_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# A shared library exports what its map file in cmake/exports names and
+# nothing else. ELF linkers only; Windows DLLs export their dllexport names.
+function(zor_export_map target)
+  if(WIN32 OR APPLE)
+    return()
+  endif()
+  set(map ${PROJECT_SOURCE_DIR}/cmake/exports/${target}.map)
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()
+
 # Sources named for a platform are built only there: *_win32.cpp on Windows,
 # *_posix.cpp everywhere else, *_linux.cpp on Linux alone.
 function(zor_platform_sources var)

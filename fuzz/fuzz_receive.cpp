@@ -129,7 +129,7 @@ void on_trace(void*, int, const char* line) {
 sockaddr_storage address(const char* ip, u16 port) {
     sockaddr_storage a;
     std::memset(&a, 0, sizeof a);
-    ip2sockaddr(ip, port, &a);
+    mc::ip2sockaddr(ip, port, &a);
     return a;
 }
 

@@ -14,7 +14,7 @@ u32 encode_sbc_header(MC_Byte_Stream& stream, const char* nat_ip) {
     if (inet_pton(AF_INET6, nat_ip, addr) != 1) {
         // Dotted IPv4 text: twelve zero bytes, then its four numbers.
         std::memset(addr, 0, sizeof(addr));
-        Split_Util parts(nat_ip, '.');
+        mc::Split_Util parts(nat_ip, '.');
         for (u32 i = 0; i < 4; ++i) addr[12 + i] = static_cast<u8>(std::atoi(parts.at(i)));
     }
     stream.write(addr, sizeof(addr));

@@ -19,7 +19,7 @@ MSPUDPPacket::MSPUDPPacket() : create_tick(0), queue_tick(0) {
     std::memset(storage_, 0, sizeof(storage_));
     buffer = storage_;
     buffer_size = BUFFER_SIZE;
-    create_tick = get_tick_count();
+    create_tick = mc::get_tick_count();
 }
 
 // The storage is ours, not the heap's: MC_Data must not free it.

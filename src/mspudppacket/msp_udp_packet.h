@@ -99,7 +99,7 @@ public:
     // key, but reading only.
     const u8* control_payload(u16* len_out) const;
 
-    u32 create_tick;  // get_tick_count() at construction
+    u32 create_tick;  // mc::get_tick_count() at construction
     u32 queue_tick;   // set when queued for sending or posted for delivery
 
 private:

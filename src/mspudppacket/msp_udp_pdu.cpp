@@ -8,7 +8,7 @@
 void make_transport_address(const char* ip, u16 port, MSP_UDP_Transport_Address& out) {
     sockaddr_storage ss;
     std::memset(&ss, 0, sizeof(ss));
-    ip2sockaddr(ip, port, &ss);
+    mc::ip2sockaddr(ip, port, &ss);
     if (ss.ss_family == AF_INET) {
         const sockaddr_in* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
         out.ip_family = MSP_UDP_Transport_Address::FAMILY_IPV4;

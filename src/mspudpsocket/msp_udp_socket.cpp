@@ -195,7 +195,7 @@ void MSPUDPSocket::on_schedule(u32 timer_id, void*, u32) {
     } else if (timer_id == send_timer) {
         on_write(raw_socket);
     } else if (timer_id == check_timer) {
-        udp_binding_check(get_tick_count());
+        udp_binding_check(mc::get_tick_count());
     }
 }
 

@@ -20,7 +20,7 @@ namespace {
 bool reachable(const char* local_ip, int family) {
     sockaddr_storage local;
     std::memset(&local, 0, sizeof(local));
-    if (ip2sockaddr(local_ip, 0, &local) != 0) return family == AF_INET;
+    if (mc::ip2sockaddr(local_ip, 0, &local) != 0) return family == AF_INET;
     if (local.ss_family == family) return true;
     if (local.ss_family != AF_INET6 || family != AF_INET) return false;
     const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(local).sin6_addr;
@@ -62,7 +62,7 @@ bool MSPUDPSocket::udp_binding_request(u16 tag) {
         sockaddr_storage remote;
         std::memset(&remote, 0, sizeof(remote));
         const bool usable =
-            ip2sockaddr(user.remote_addr, user.remote_port, &remote) == 0 && reachable(local, remote.ss_family);
+            mc::ip2sockaddr(user.remote_addr, user.remote_port, &remote) == 0 && reachable(local, remote.ss_family);
 
         MSPUDPBinding* b;
         auto found = binding_map.find(tag);
@@ -178,7 +178,7 @@ void MSPUDPSocket::on_binding_rsp(MSPUDPPacket* packet, MC_Byte_Stream& payload,
     MSPUDPBinding& b = it->second;
     // Taken only as the answer to a request of ours still in time: anyone
     // who can reach the port could otherwise take every binding over.
-    const u32 now = get_tick_count();
+    const u32 now = mc::get_tick_count();
     if (!b.request_sent || static_cast<u32>(now - b.request_tick) > MSP_RECEIVE_TIMEOUT_MS) {
         counters.foreign_drops.add();
         return;
@@ -212,7 +212,7 @@ void MSPUDPSocket::on_keep_alive(MSPUDPPacket* packet, MC_Byte_Stream& payload, 
     }
     counters.keep_alives_received.add();
     count_received(b.local_tag, packet->data_length);
-    b.last_recv_tick = get_tick_count();
+    b.last_recv_tick = mc::get_tick_count();
     MC_TRACE(3, get_obj_key(),
              "MSP_UDP_Keep_Alive server_tag=" << b.server_tag << ", client_tag=" << b.local_tag
                                               << ", from_addr=" << from_ip << ":" << from_port);

@@ -122,7 +122,7 @@ void MSPUDPSocket::close_port(MSPUDPPortCloseReason reason, u16 tag) {
 // Called with local_lock held.
 void MSPUDPSocket::create_raw_socket() {
     if (raw_socket != nullptr) return;
-    int family = ipversion(local_ip);
+    int family = mc::ipversion(local_ip);
     if (family == -1) family = AF_INET;
     u8 mode = MC_Server_Engine::s_engine_mode == 1 ? 4 : 0;
     raw_socket = mcnet_create_socket(2, 0, this, family, 1, &mode);
@@ -156,7 +156,7 @@ int MSPUDPSocket::open_socket() {
             counters.open_failures.add();
             return -1;
         }
-        u16 port = local_port != 0 ? local_port : rand_udp_port();
+        u16 port = local_port != 0 ? local_port : mc::rand_udp_port();
         if (raw_socket->bind(local_ip, &port) != 0) {
             MC_TRACE(1, get_obj_key(), "bind failed ... ip = " << local_ip << " : " << port);
             local_port = 0;
@@ -199,7 +199,7 @@ void MSPUDPSocket::reset_local_ip(const char* new_ip) {
     MC_TRACE(2, get_obj_key(),
              "reset_local_ip new ip=" << MC_Text_Stream::IPAddress(new_ip)
                                       << ", old ip=" << MC_Text_Stream::IPAddress(local_ip));
-    if (ipversion(new_ip) == -1) return;
+    if (mc::ipversion(new_ip) == -1) return;
     mc::memset_s(local_ip, sizeof(local_ip), 0, sizeof(local_ip));
     mc::strncpy_s(local_ip, sizeof(local_ip), new_ip, sizeof(local_ip) - 1);
     local_port = 0;

@@ -44,7 +44,7 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
         if (is_sbc_framed(packet->buffer, len)) {
             char ip[MSP_TEXT_SIZE];
             u16 port = 0;
-            sockaddr2ip(&from, ip, sizeof(ip), &port);
+            mc::sockaddr2ip(&from, ip, sizeof(ip), &port);
             const u32 packet_len = strip_sbc_header(packet->buffer, len);
             if (packet_len == 0) {
                 counters.invalid_drops.add();
@@ -112,7 +112,7 @@ void MSPUDPSocket::process_packet(MSPUDPPacket* packet, sockaddr_storage from) {
     // A control packet: its PDU travels unencrypted, read as it came.
     char ip[MSP_TEXT_SIZE];
     u16 port = 0;
-    sockaddr2ip(&from, ip, sizeof(ip), &port);
+    mc::sockaddr2ip(&from, ip, sizeof(ip), &port);
     u16 payload_len = 0;
     const u8* payload = packet->control_payload(&payload_len);
     MC_Byte_Stream stream(payload, payload_len);
@@ -153,7 +153,7 @@ void MSPUDPSocket::on_data_packet(MSPUDPPacket* packet, const sockaddr_storage& 
         counters.foreign_drops.add();
         return;
     }
-    it->second.last_recv_tick = get_tick_count();
+    it->second.last_recv_tick = mc::get_tick_count();
     count_received(it->first, packet->data_length);
 
     // What waits for the business engine is bounded: past the bound the
@@ -172,7 +172,7 @@ void MSPUDPSocket::on_data_packet(MSPUDPPacket* packet, const sockaddr_storage& 
 }
 
 void MSPUDPSocket::deliver_to_business(MSPUDPPacket* packet) {
-    packet->queue_tick = get_tick_count();
+    packet->queue_tick = mc::get_tick_count();
     packet->add_reference();  // the message's
     // Counted before the post, so that the business thread never gives back
     // more than was added.
@@ -233,7 +233,7 @@ void MSPUDPSocket::on_deliver_data(MSPUDPPacket* packet) {
         return;
     }
     const u8 type = static_cast<u8>(packet->packet_type() - MSPUDPPacket::USER_DATA_TYPE_OFFSET);
-    const u32 business = get_tick_count() - packet->queue_tick;
+    const u32 business = mc::get_tick_count() - packet->queue_tick;
     const u32 net = packet->queue_tick - packet->create_tick;
     const u8 channel = packet->channel_id();
     const int level = (seq % 300 == 0 || net + business > 500) ? 2 : 3;

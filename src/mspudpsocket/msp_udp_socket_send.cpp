@@ -33,7 +33,7 @@ void MSPUDPSocket::send_data(u16 tag, u8 channel_id, u8 data_type, const u8* dat
 void MSPUDPSocket::enqueue_packet(u16 tag, MSPUDPPacket* packet) {
     MSP_DCHECK_NET_THREAD();
     if (packet == nullptr) return;
-    packet->queue_tick = get_tick_count();
+    packet->queue_tick = mc::get_tick_count();
     if (!outgoing.push(tag, packet)) return;
     if (outgoing.size() > MSP_SEND_QUEUE_LIMIT) trim_send_queue();
     on_write(raw_socket);
@@ -127,7 +127,7 @@ int MSPUDPSocket::on_write(IMC_Socket*) {
     while (const MSPUDPQueueEntry* e = outgoing.front()) {
         MSPUDPBinding* b = send_gate(*e);
         if (b != nullptr) {
-            const u32 now = get_tick_count();
+            const u32 now = mc::get_tick_count();
             u32 bytes = 0;
             switch (transmit(*e, *b, now, &bytes)) {
             case Transmit::FULL:

@@ -34,7 +34,7 @@ public:
         bind_error_ = 0;
         if (!started_) started_ = mc_net_startup() == 0;
         sockaddr_storage a;
-        if (!started_ || ip2sockaddr(ip, port, &a) != 0) return false;
+        if (!started_ || mc::ip2sockaddr(ip, port, &a) != 0) return false;
         fd_ = mc_open_udp_socket(a.ss_family, true);
         if (fd_ == MC_INVALID_FD) return false;
         if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a), address_length(a)) != 0) {
@@ -46,8 +46,8 @@ public:
         std::memset(&bound, 0, sizeof bound);
         socklen_t len = sizeof bound;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
-        sockaddr2ip(&bound, nullptr, 0, &port_);
-        ip2sockaddr(ip, port_, &address_);
+        mc::sockaddr2ip(&bound, nullptr, 0, &port_);
+        mc::ip2sockaddr(ip, port_, &address_);
         return true;
     }
 

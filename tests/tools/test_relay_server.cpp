@@ -172,7 +172,7 @@ public:
     u16 port() const { return peer_.port(); }
     const sockaddr_storage& addr() const { return peer_.address(); }
 
-    void target(const Relay_Server& server) { ip2sockaddr(server.address().c_str(), server.port(), &server_); }
+    void target(const Relay_Server& server) { mc::ip2sockaddr(server.address().c_str(), server.port(), &server_); }
 
     bool send(const Bytes& b) { return peer_.send_to(b.data(), b.size(), server_); }
 

@@ -89,7 +89,7 @@ std::string endpoint_text(const std::string& ip, u16 port) {
 std::string endpoint_text(const sockaddr_storage& addr) {
     char ip[128];
     u16 port = 0;
-    if (sockaddr2ip(&addr, ip, sizeof ip, &port) != 0) return "?";
+    if (mc::sockaddr2ip(&addr, ip, sizeof ip, &port) != 0) return "?";
     return endpoint_text(std::string(ip), port);
 }
 
@@ -318,7 +318,7 @@ int Relay_Server::Impl::start_server(std::string& failure) {
     // No thread runs the loop yet, so the socket and the timers are set up here.
     try {
         if (!options_.address.empty()) {
-            family_ = ipversion(options_.address.c_str());
+            family_ = mc::ipversion(options_.address.c_str());
             if (family_ != AF_INET && family_ != AF_INET6) {
                 failure = "cannot listen on " + options_.address + ": not a numeric IPv4 or IPv6 address";
                 return -1;
@@ -342,7 +342,7 @@ int Relay_Server::Impl::start_server(std::string& failure) {
         // After the bind, so that a server that cannot listen leaves an
         // earlier capture of that name alone.
         if (!options_.capture_path.empty()) {
-            ip2sockaddr(ip.c_str(), port, &local_addr_);
+            mc::ip2sockaddr(ip.c_str(), port, &local_addr_);
             if (!capture_.open(options_.capture_path, options_.capture_append, &why)) {
                 failure = "cannot write the capture file " + options_.capture_path + ": " + why;
                 close_socket();
@@ -358,7 +358,7 @@ int Relay_Server::Impl::start_server(std::string& failure) {
         capture_.close();
         return -1;
     }
-    start_tick_ = get_tick_count();
+    start_tick_ = mc::get_tick_count();
     sweep_timer_ = engine_.schedule(this, SWEEP_PERIOD_MS, timer_param(TIMER_SWEEP), 0xFFFFFFFF);
     if (options_.restart_every_ms != 0)
         restart_timer_ = engine_.schedule(this, options_.restart_every_ms, timer_param(TIMER_RESTART), 0xFFFFFFFF);
@@ -624,7 +624,7 @@ void Relay_Server::Impl::leave_conference(u16 server_tag, u32 conf_id) {
 
 bool Relay_Server::Impl::silent() {
     if (!silent_ && options_.silent_after_ms != 0 &&
-        static_cast<u32>(get_tick_count() - start_tick_) >= options_.silent_after_ms)
+        static_cast<u32>(mc::get_tick_count() - start_tick_) >= options_.silent_after_ms)
         begin_silence();
     return silent_;
 }
@@ -654,7 +654,7 @@ void Relay_Server::Impl::on_binding_request(const sockaddr_storage& from) {
             options_.ignore_binds, req.conf_id, req.node_id, req.client_tag, endpoint_text(from).c_str());
         return;
     }
-    const u32 now = get_tick_count();
+    const u32 now = mc::get_tick_count();
     Member* m = member_of_request(from, req.client_tag);
     if (m != nullptr) {
         m->last_heard = now;
@@ -679,7 +679,7 @@ void Relay_Server::Impl::on_binding_request(const sockaddr_storage& from) {
             Member fresh;
             fresh.addr = from;
             char ip[128] = {};
-            sockaddr2ip(&from, ip, sizeof ip, &fresh.port);
+            mc::sockaddr2ip(&from, ip, sizeof ip, &fresh.port);
             fresh.ip = ip;
             fresh.client_tag = req.client_tag;
             fresh.server_tag = tag;
@@ -721,7 +721,7 @@ void Relay_Server::Impl::on_keep_alive(const sockaddr_storage& from) {
     u16 len = 0;
     if (!control_payload(&payload, &len)) return drop_invalid(from, "keep-alive with an unreadable payload");
     if (silent()) return add(&Relay_Counters::dropped_silent);
-    m->last_heard = get_tick_count();
+    m->last_heard = mc::get_tick_count();
     MSP_UDP_Pdu_Keep_Alive ka;
     MC_Byte_Stream pdu(8);
     ka.encode(pdu);
@@ -735,7 +735,7 @@ void Relay_Server::Impl::on_data(const sockaddr_storage& from, u32 n) {
     if (sender == nullptr) return drop_invalid(from, "data from no known member");
     add(&Relay_Counters::data_in);
     if (silent()) return add(&Relay_Counters::dropped_silent);
-    sender->last_heard = get_tick_count();
+    sender->last_heard = mc::get_tick_count();
     auto conf = conferences_.find(sender->conf_id);
     if (conf == conferences_.end()) return;
     // Each copy keeps the sender's flags, type, channel, extension and
@@ -778,7 +778,7 @@ void Relay_Server::Impl::forget(std::map<u16, Member>::iterator it, u32 now) {
 }
 
 void Relay_Server::Impl::sweep() {
-    const u32 now = get_tick_count();
+    const u32 now = mc::get_tick_count();
     for (auto it = members_.begin(); it != members_.end();) {
         auto next = std::next(it);
         if (static_cast<u32>(now - it->second.last_heard) > options_.member_timeout_ms) forget(it, now);

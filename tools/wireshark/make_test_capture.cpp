@@ -657,7 +657,7 @@ std::vector<Bytes> mutations(const std::vector<Frame>& frames) {
 
 sockaddr_storage address(const char* ip, u16 port) {
     sockaddr_storage a;
-    ip2sockaddr(ip, port, &a);
+    mc::ip2sockaddr(ip, port, &a);
     return a;
 }
 

@@ -57,13 +57,13 @@ u64 process_seed() {
 
 }  // namespace
 
-int ip2sockaddr(const char* ip, u16 port, sockaddr_storage* out) {
+int mc::ip2sockaddr(const char* ip, u16 port, sockaddr_storage* out) {
     if (out == nullptr) return -1;
     std::memset(out, 0, sizeof(*out));
     return parse_ip(ip, port, out) < 0 ? -1 : 0;
 }
 
-int sockaddr2ip(const sockaddr_storage* addr, char* ip, u32 ip_size, u16* port) {
+int mc::sockaddr2ip(const sockaddr_storage* addr, char* ip, u32 ip_size, u16* port) {
     if (ip && ip_size > 0) ip[0] = '\0';
     if (port) *port = 0;
     if (addr == nullptr) return -1;
@@ -89,7 +89,7 @@ int sockaddr2ip(const sockaddr_storage* addr, char* ip, u32 ip_size, u16* port) 
     return 0;
 }
 
-int ipversion(const char* ip) { return parse_ip(ip, 0, nullptr); }
+int mc::ipversion(const char* ip) { return parse_ip(ip, 0, nullptr); }
 
 namespace {
 
@@ -126,7 +126,7 @@ constexpr int PORT_DRAWS = 16;
 
 }  // namespace
 
-u16 rand_udp_port() {
+u16 mc::rand_udp_port() {
     // Weyl sequence through a mixer: lock-free, and distinct for concurrent callers.
     static std::atomic<u64> state{process_seed()};
     // A port another socket holds would fail the caller's bind and cost it a
@@ -142,7 +142,7 @@ u16 rand_udp_port() {
     return port;
 }
 
-void byte_stream_swap(void* p, int n) {
+void mc::byte_stream_swap(void* p, int n) {
     if (p == nullptr) return;
     if (n == 2) {
         u16 v;

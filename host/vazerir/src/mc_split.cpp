@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-Split_Util::Split_Util(const char* text, char separator) : text_{}, start_{}, count_(0) {
+mc::Split_Util::Split_Util(const char* text, char separator) : text_{}, start_{}, count_(0) {
     if (text == nullptr || *text == '\0') return;
     size_t len = strnlen(text, MAX_TEXT);
     std::memcpy(text_, text, len);
@@ -17,7 +17,7 @@ Split_Util::Split_Util(const char* text, char separator) : text_{}, start_{}, co
     }
 }
 
-const char* Split_Util::at(u32 i) const {
+const char* mc::Split_Util::at(u32 i) const {
     // count_ never exceeds MAX_PARTS; the second test keeps that visible to the optimiser.
     if (i >= count_ || i >= MAX_PARTS) return "";
     return text_ + start_[i];

@@ -17,7 +17,7 @@ u64 mc_tick_count64() {
     return static_cast<u64>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-u32 get_tick_count() { return static_cast<u32>(mc_tick_count64()); }
+u32 mc::get_tick_count() { return static_cast<u32>(mc_tick_count64()); }
 
 void mc_tick_set_manual(u64 start_ms) {
     g_manual_now.store(start_ms, std::memory_order_seq_cst);

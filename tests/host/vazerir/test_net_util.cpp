@@ -52,11 +52,11 @@ TEST(Net_Util, address_texts) {
     };
     for (const Case& c : cases) {
         const char* name = c.text ? c.text : "(null)";
-        EXPECT_EQ(ipversion(c.text), c.family) << name;
+        EXPECT_EQ(mc::ipversion(c.text), c.family) << name;
 
         sockaddr_storage ss;
         std::memset(&ss, 0xAB, sizeof(ss));
-        int r = ip2sockaddr(c.text, 5004, &ss);
+        int r = mc::ip2sockaddr(c.text, 5004, &ss);
         if (c.family < 0) {
             EXPECT_EQ(r, -1) << name;
             EXPECT_TRUE(all_bytes(&ss, sizeof(ss), 0)) << name;
@@ -80,7 +80,7 @@ TEST(Net_Util, address_texts) {
 
         char ip[128];
         u16 port = 0;
-        EXPECT_EQ(sockaddr2ip(&ss, ip, sizeof(ip), &port), 0) << name;
+        EXPECT_EQ(mc::sockaddr2ip(&ss, ip, sizeof(ip), &port), 0) << name;
         EXPECT_STREQ(ip, c.canonical) << name;
         EXPECT_EQ(port, 5004) << name;
     }
@@ -91,7 +91,7 @@ TEST(Net_Util, sockaddr2ip_failures_leave_empty_text_and_port_0) {
     u16 port = 77;
 
     std::memset(ip, 'x', sizeof(ip));
-    EXPECT_EQ(sockaddr2ip(nullptr, ip, sizeof(ip), &port), -1);
+    EXPECT_EQ(mc::sockaddr2ip(nullptr, ip, sizeof(ip), &port), -1);
     EXPECT_STREQ(ip, "");
     EXPECT_EQ(port, 0);
 
@@ -101,48 +101,48 @@ TEST(Net_Util, sockaddr2ip_failures_leave_empty_text_and_port_0) {
     unix_addr.ss_family = AF_UNIX;
     port = 77;
     std::memset(ip, 'x', sizeof(ip));
-    EXPECT_EQ(sockaddr2ip(&unix_addr, ip, sizeof(ip), &port), -1);
+    EXPECT_EQ(mc::sockaddr2ip(&unix_addr, ip, sizeof(ip), &port), -1);
     EXPECT_STREQ(ip, "");
     EXPECT_EQ(port, 0);
 
     // A buffer too small gets no cut-off address.
     sockaddr_storage v6;
-    ASSERT_EQ(ip2sockaddr("2001:db8::1", 9, &v6), 0);
+    ASSERT_EQ(mc::ip2sockaddr("2001:db8::1", 9, &v6), 0);
     char small[8];
     port = 77;
-    EXPECT_EQ(sockaddr2ip(&v6, small, sizeof(small), &port), -1);
+    EXPECT_EQ(mc::sockaddr2ip(&v6, small, sizeof(small), &port), -1);
     EXPECT_STREQ(small, "");
     EXPECT_EQ(port, 0);
 
     // The port alone.
     port = 0;
-    EXPECT_EQ(sockaddr2ip(&v6, nullptr, 0, &port), 0);
+    EXPECT_EQ(mc::sockaddr2ip(&v6, nullptr, 0, &port), 0);
     EXPECT_EQ(port, 9);
 
-    EXPECT_EQ(ip2sockaddr("192.0.2.1", 1, nullptr), -1);
+    EXPECT_EQ(mc::ip2sockaddr("192.0.2.1", 1, nullptr), -1);
 }
 
 TEST(Net_Util, byte_stream_swap) {
     u8 two[2] = {0x12, 0x34};
-    byte_stream_swap(two, 2);
+    mc::byte_stream_swap(two, 2);
     EXPECT_EQ(two[0], 0x34);
     EXPECT_EQ(two[1], 0x12);
 
     u32 v = 0x11223344;
-    byte_stream_swap(&v, 4);
+    mc::byte_stream_swap(&v, 4);
     EXPECT_EQ(v, htonl(0x11223344));
-    byte_stream_swap(&v, 4);
+    mc::byte_stream_swap(&v, 4);
     EXPECT_EQ(v, 0x11223344u);
 
     // Unaligned, and other sizes left alone.
     u8 raw[7] = {0, 1, 2, 3, 4, 5, 6};
-    byte_stream_swap(raw + 1, 4);
+    mc::byte_stream_swap(raw + 1, 4);
     const u8 want[7] = {0, 4, 3, 2, 1, 5, 6};
     EXPECT_EQ(std::memcmp(raw, want, 7), 0);
-    byte_stream_swap(raw, 3);
-    byte_stream_swap(raw, 8);
+    mc::byte_stream_swap(raw, 3);
+    mc::byte_stream_swap(raw, 8);
     EXPECT_EQ(std::memcmp(raw, want, 7), 0);
-    byte_stream_swap(nullptr, 4);
+    mc::byte_stream_swap(nullptr, 4);
 }
 
 TEST(Net_Util, rand_udp_port_stays_in_range_from_many_threads) {
@@ -150,7 +150,7 @@ TEST(Net_Util, rand_udp_port_stays_in_range_from_many_threads) {
     std::vector<std::thread> threads;
     for (auto& d : drawn)
         threads.emplace_back([&d] {
-            for (int i = 0; i < 500; ++i) d.push_back(rand_udp_port());
+            for (int i = 0; i < 500; ++i) d.push_back(mc::rand_udp_port());
         });
     for (auto& t : threads) t.join();
     std::set<u16> distinct;
@@ -176,7 +176,7 @@ TEST(Net_Util, rand_udp_port_passes_over_ports_that_sockets_hold) {
         const mc_fd_t fd = mc_open_udp_socket(AF_INET, false);
         ASSERT_NE(fd, MC_INVALID_FD);
         sockaddr_storage a;
-        ASSERT_EQ(ip2sockaddr("127.0.0.1", static_cast<u16>(port), &a), 0);
+        ASSERT_EQ(mc::ip2sockaddr("127.0.0.1", static_cast<u16>(port), &a), 0);
         if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(sockaddr_in)) == 0) {
             held.insert(static_cast<u16>(port));
             fds.push_back(fd);
@@ -185,7 +185,7 @@ TEST(Net_Util, rand_udp_port_passes_over_ports_that_sockets_hold) {
         }
     }
     ASSERT_GT(held.size(), 400u);
-    for (int i = 0; i < 2000; ++i) EXPECT_EQ(held.count(rand_udp_port()), 0u);
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ(held.count(mc::rand_udp_port()), 0u);
     for (mc_fd_t fd : fds) mc_close_fd(fd);
     mc_net_cleanup();
 }

@@ -136,7 +136,7 @@ void Msp_Harness::advance(u32 ms, u32 step) {
     }
 }
 
-u32 Msp_Harness::now() const { return get_tick_count(); }
+u32 Msp_Harness::now() const { return mc::get_tick_count(); }
 
 u32 Msp_Harness::rebind_timer() {
     u32 id = 0;
@@ -220,7 +220,7 @@ void Msp_Harness::clear_sent() { sent_mark_ = net.sent().size(); }
 sockaddr_storage Msp_Harness::address(const char* ip, u16 port) {
     sockaddr_storage ss;
     std::memset(&ss, 0, sizeof ss);
-    ip2sockaddr(ip, port, &ss);
+    mc::ip2sockaddr(ip, port, &ss);
     return ss;
 }
 

@@ -73,7 +73,7 @@ std::vector<u8> pattern(size_t n, u8 seed) {
 
 u16 sockaddr_port(const sockaddr_storage& ss) {
     u16 port = 0;
-    sockaddr2ip(&ss, nullptr, 0, &port);
+    mc::sockaddr2ip(&ss, nullptr, 0, &port);
     return port;
 }
 

@@ -4,6 +4,10 @@
 #include "mc_base.h"
 #include "mc_net_platform.h"
 
+// In namespace mc, so that an application's functions of the same names
+// neither clash with these nor take them over.
+namespace mc {
+
 // Fills *out (zeroed first) from a numeric address and a host-order port:
 // dotted IPv4 text gives AF_INET, IPv6 text (bare or in [brackets]) AF_INET6.
 // Names are never resolved. 0 on success; -1 for a null, empty or
@@ -28,3 +32,5 @@ MC_API u16 rand_udp_port();
 // Converts the 2- or 4-byte value at p in place between host and network
 // order (a swap on a little-endian host). Other sizes and a null p: nothing.
 MC_API void byte_stream_swap(void* p, int n);
+
+}  // namespace mc

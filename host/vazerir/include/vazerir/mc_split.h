@@ -3,6 +3,8 @@
 
 #include "mc_base.h"
 
+namespace mc {
+
 // Keeps a copy of at most MAX_TEXT characters of the text and at most
 // MAX_PARTS parts; parts beyond that are dropped. Empty parts are kept
 // ("1..2" gives "1", "", "2"); a null or empty text has no parts. Splitting
@@ -23,3 +25,5 @@ private:
     u8 start_[MAX_PARTS];      // offset of each part in text_
     u32 count_;
 };
+
+}  // namespace mc

@@ -3,9 +3,15 @@
 
 #include "mc_base.h"
 
+namespace mc {
+
 // Milliseconds of a monotonic clock, truncated to 32 bits: compare two ticks
 // only through their unsigned 32-bit difference, which survives the wrap.
+// In namespace mc: an application's own get_tick_count() (in microseconds,
+// say) must not take over the library's clock.
 MC_API u32 get_tick_count();
+
+}  // namespace mc
 
 // The same clock without truncation; engines order their timers by it.
 MC_API u64 mc_tick_count64();
