@@ -149,7 +149,7 @@ TEST(MspPortState, ATimeoutWhileTheSocketStopsArmsNothingAndHoldsTheInvariant) {
     Port p{};
     h.on_net([&] {
         MSPUDPSocket* s = h.socket();
-        s->stop(0xFFFFFFFF);
+        h.api()->destroy();  // queues the shutdown behind this task and stops the engine
         Access::close_port(s, MSPUDPPortCloseReason::RECEIVE_TIMEOUT, tag);
         p.state = Access::port_state(s);
         p.invariant = Access::port_invariant_holds(s);
