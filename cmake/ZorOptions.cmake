@@ -81,3 +81,13 @@ if(WIN32)
   set(CMAKE_SHARED_LIBRARY_PREFIX "")
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endif()
+
+# A package that only the tests, benchmarks or tools need, found in the
+# directory that uses it. Missing, it names the option that builds without it.
+macro(zor_require_package name option debian_package)
+  find_package(${name} ${ARGN} QUIET)
+  if(NOT ${name}_FOUND)
+    message(FATAL_ERROR "${name} not found (Debian: ${debian_package}); it is needed for ${option}, "
+                        "and -D${option}=OFF configures without it")
+  endif()
+endmacro()

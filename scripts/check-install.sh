@@ -2,8 +2,11 @@
 # Proves the installed package usable the way its users use it. A release
 # build (tests off) is installed into a scratch prefix; the example is built
 # against that prefix with find_package and with pkg-config, and run; the
-# installed mspudp runs from the prefix; then the build is reconfigured for
-# /usr, cpack makes the .deb, and its contents and binaries are checked.
+# library alone builds without the test, benchmark and tool dependencies, and
+# the example builds and runs with the source tree inside its project
+# (add_subdirectory, FetchContent); the installed mspudp runs from the prefix;
+# then the build is reconfigured for /usr, cpack makes the .deb, and its
+# contents and binaries are checked.
 # Exits non-zero at the first failure and removes everything it made.
 # Runs from any directory, as root or not: bash scripts/check-install.sh
 # (ZOR_CHECK_KEEP=1 keeps the scratch directory for a look afterwards).
@@ -18,7 +21,7 @@ else
 fi
 build=$work/build
 prefix=$work/prefix
-jobs=$(nproc)
+jobs=${ZOR_CHECK_JOBS:-$(nproc)}  # ZOR_CHECK_JOBS=4 on a shared machine
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 libs=(zor_conf_vazerir zor_conf_vedave zor_conf_rozivizaz)
@@ -98,7 +101,7 @@ expect_elf "$prefix/bin/mspudp" "" "\$ORIGIN/../$libdir"
 
 step "consumer (a): find_package with CMAKE_PREFIX_PATH"
 cmake -S "$src/tests/install" -B "$work/consumer-cmake" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_PREFIX_PATH="$prefix" -DZOR_EXAMPLE_SOURCE="$src/examples/minimal_client.cpp" \
+      -DZOR_CONSUME=package -DCMAKE_PREFIX_PATH="$prefix" -DZOR_EXAMPLE_SOURCE="$src/examples/minimal_client.cpp" \
       -DZOR_EXPECTED_VERSION="$version" >"$work/consumer.log" || { cat "$work/consumer.log"; fail "consumer configure"; }
 found_dir=$(sed -n 's/^zor_conf_rozivizaz_DIR:[A-Z]*=//p' "$work/consumer-cmake/CMakeCache.txt")
 [ "$found_dir" = "$prefix/$libdir/cmake/zor_conf_rozivizaz" ] || fail "consumer found the package in '$found_dir'"
@@ -116,6 +119,40 @@ done
   $(pkg-config --cflags --libs zor_conf_rozivizaz) || fail "minimal_client does not build with pkg-config"
 unset PKG_CONFIG_PATH
 LD_LIBRARY_PATH=$prefix/$libdir "$work/minimal_client_pc" || fail "minimal_client (pkg-config) exited $?"
+
+# The library alone, on a machine without what only the tests, benchmarks and
+# tools need: each of those packages is made unfindable.
+no_extras=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+           -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON -DCMAKE_DISABLE_FIND_PACKAGE_Doxygen=ON)
+step "the library alone: tests, benchmarks, tools and examples off, without GoogleTest, Benchmark, CLI11"
+cmake -S "$src" -B "$work/libonly" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DZOR_BUILD_TESTS=OFF \
+      -DZOR_BUILD_BENCHMARKS=OFF -DZOR_BUILD_TOOLS=OFF -DZOR_BUILD_EXAMPLES=OFF "${no_extras[@]}" \
+      >"$work/libonly.log" 2>&1 || { cat "$work/libonly.log"; fail "library-only configure"; }
+cmake --build "$work/libonly" -j "$jobs" >"$work/libonly.log" || { tail -50 "$work/libonly.log"; fail "library-only build"; }
+for lib in "${libs[@]}"; do
+  [ -n "$(find "$work/libonly" -name "lib$lib.so.$version")" ] || fail "the library-only build made no lib$lib.so.$version"
+done
+rm -rf "$work/libonly"
+
+# The source tree inside another project, by its defaults: the libraries
+# alone are built (the consumer fails to configure if a test, tool, example
+# or benchmark target appears), and none of the packages above is looked for.
+# Nothing of the library's is installed or packaged.
+for how in subdirectory fetchcontent; do
+  step "consumer ($how): the source tree inside the project, by its defaults"
+  dir=$work/consumer-$how
+  cmake -S "$src/tests/install" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DZOR_CONSUME="$how" \
+        -DZOR_SOURCE_DIR="$src" -DZOR_EXAMPLE_SOURCE="$src/examples/minimal_client.cpp" "${no_extras[@]}" \
+        >"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "$how consumer configure"; }
+  cmake --build "$dir" -j "$jobs" >"$work/consumer.log" || { cat "$work/consumer.log"; fail "$how consumer build"; }
+  env -u LD_LIBRARY_PATH "$dir/minimal_client" >"$work/consumer.log" 2>&1 ||
+    { cat "$work/consumer.log"; fail "minimal_client ($how) exited $?"; }
+  [ -z "$(find "$dir" -name 'CPack*Config.cmake')" ] || fail "$how consumer: the library set up CPack"
+  cmake --install "$dir" --prefix "$work/consumer-prefix" >/dev/null
+  installed=$(find "$work/consumer-prefix" \( -type f -o -type l \) 2>/dev/null || true)
+  [ -z "$installed" ] || fail "$how consumer: the library installed files: $installed"
+  rm -rf "$dir" "$work/consumer-prefix"
+done
 
 step "installed mspudp, run from the prefix"
 unresolved=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/mspudp" | grep libzor_ | grep -v "=> $prefix/" || true)
@@ -165,4 +202,4 @@ for lib in "${libs[@]}"; do expect_elf "$root/$deb_libdir/lib$lib.so.$version" "
 expect_elf "$root/bin/mspudp" "" ""
 run_demo packaged "$root/bin/mspudp" LD_LIBRARY_PATH="$root/$deb_libdir"
 
-step "PASS: install, both consumers, installed mspudp and ${deb##*/} checked"
+step "PASS: install, the four consumers, the library alone, installed mspudp and ${deb##*/} checked"
