@@ -367,9 +367,8 @@ bool Demo_Run::start_server(u32 silent_after_ms, u16 port, std::string* why) {
     server_.reset();
     server_.reset(new (std::nothrow) Relay_Server(ro));
     if (!server_ || server_->start() != 0) {
+        *why = "the relay server: " + (server_ ? server_->start_failure() : std::string("out of memory"));
         server_.reset();
-        *why = "the relay server cannot listen on " + ro.address + (port != 0 ? ":" + std::to_string(port) : "");
-        if (!ro.capture_path.empty()) *why += ", or cannot write the capture file " + ro.capture_path;
         return false;
     }
     server_started_ns_ = now_ns();
