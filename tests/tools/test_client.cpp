@@ -313,7 +313,17 @@ TEST(Server_Command_Line, APortInUseAndAnAddressNotOnThisHostAreToldApart) {
         {{"server", "--address", "192.0.2.10", "--duration", "0.1"},
          "cannot listen on 192.0.2.10:0: the address is not on this host"},
     };
+    // Wine binds any address it is given: there, only the port in use fails.
+    bool foreign_binds = false;
+    {
+        const mc_fd_t probe = mc_open_udp_socket(AF_INET, false);
+        sockaddr_storage b;
+        ASSERT_EQ(ip2sockaddr("192.0.2.10", 0, &b), 0);
+        foreign_binds = ::bind(probe, reinterpret_cast<const sockaddr*>(&b), sizeof(sockaddr_in)) == 0;
+        mc_close_fd(probe);
+    }
     for (const Case& c : cases) {
+        if (foreign_binds && c.args[2] == "192.0.2.10") continue;
         const Cli_Result r = run_cli(c.args, {});
         EXPECT_EQ(r.rc, MSPUDP_EXIT_FAILED) << c.args[2] << ": " << r.out << r.err;
         EXPECT_NE(r.err.find("mspudp server: " + c.message), std::string::npos) << r.err;
