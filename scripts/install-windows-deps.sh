@@ -2,9 +2,11 @@
 # Prepares the Windows cross-build on a Debian machine: the mingw-w64
 # toolchains and wine (32- and 64-bit) from Debian's packages, then OpenSSL
 # (the upstream version of the installed libssl-dev), libuv (Debian's libuv1)
-# and GoogleTest (the sources of Debian's googletest) cross-built for
-# x86 and x64. The libraries are built once and kept in a cache folder keyed
-# by their versions: ${ZOR_WINDOWS_DEPS:-$HOME/.cache/zor_conf_rozivizaz/windows}.
+# GoogleTest (the sources of Debian's googletest) and libpcap (Debian's
+# libpcap, capture type "null": only its file writing is used) cross-built
+# for x86 and x64, beside the headers of CLI11 and nlohmann-json. They are
+# built (or copied) once and kept in a cache folder keyed by their versions:
+# ${ZOR_WINDOWS_DEPS:-$HOME/.cache/zor_conf_rozivizaz/windows}.
 # Usage: bash scripts/install-windows-deps.sh [x86|x64]...   (default: both)
 set -euo pipefail
 
@@ -22,7 +24,7 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 
 # --- Debian packages --------------------------------------------------------
 bash "$src/scripts/install-deps.sh"
-packages=(mingw-w64 wine wine64 wine32:i386 dpkg-dev)
+packages=(mingw-w64 wine wine64 wine32:i386 dpkg-dev flex bison)
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
 srcfile=/etc/apt/sources.list.d/zor-deb-src.sources
@@ -62,7 +64,10 @@ upstream() { local v=${1#*:}; echo "${v%%-*}"; }
 ssl_version=$(upstream "$(dpkg-query -W -f='${Version}' libssl-dev)")
 uv_version=$(upstream "$(dpkg-query -W -f='${Version}' libuv1-dev)")
 gtest_version=$(upstream "$(dpkg-query -W -f='${Version}' googletest)")
-[ -n "$ssl_version" ] && [ -n "$uv_version" ] && [ -n "$gtest_version" ]
+json_version=$(upstream "$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)")
+pcap_version=$(upstream "$(dpkg-query -W -f='${Version}' libpcap-dev)")
+[ -n "$ssl_version" ] && [ -n "$uv_version" ] && [ -n "$gtest_version" ] && [ -n "$json_version" ] &&
+  [ -n "$pcap_version" ]
 mkdir -p "$cache/src"
 
 # Fetches Debian's source package whose upstream version is $2 and unpacks its
@@ -109,6 +114,7 @@ fetch_source() {  # package upstream-version
 }
 fetch_source openssl "$ssl_version"
 fetch_source libuv1 "$uv_version"
+fetch_source libpcap "$pcap_version"
 
 # --- builds -----------------------------------------------------------------
 # Builds and installs a CMake project into $prefix for $arch, once per version.
@@ -117,9 +123,11 @@ cmake_dependency() {  # name version source-dir cmake-options...
   shift 3
   [ -f "$prefix/.$name-$version" ] && return 0
   echo "building $name $version for $arch"
-  rm -rf "$build"
-  cmake -S "$source" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DZOR_WINDOWS_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >/dev/null
+  rm -rf "$build" && mkdir -p "$build"
+  # From the build folder: a configure step may write files where it runs
+  # (libpcap's runs flex with a header file named NUL:).
+  (cd "$build" && cmake -S "$source" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DZOR_WINDOWS_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >/dev/null)
   cmake --build "$build" -j "$jobs" >/dev/null
   cmake --install "$build" >/dev/null
   rm -rf "$build"
@@ -150,12 +158,24 @@ for arch in "${archs[@]}"; do
 
   cmake_dependency libuv "$uv_version" "$cache/src/libuv1-$uv_version" -DLIBUV_BUILD_TESTS=OFF -DLIBUV_BUILD_BENCH=OFF
   cmake_dependency googletest "$gtest_version" /usr/src/googletest -Dgtest_disable_pthreads=OFF
+  # No capture at all (no Npcap): the tools write capture files only.
+  cmake_dependency libpcap "$pcap_version" "$cache/src/libpcap-$pcap_version" -DPCAP_TYPE=null -DENABLE_REMOTE=OFF \
+    -DDISABLE_DBUS=ON -DDISABLE_RDMA=ON -DDISABLE_BLUETOOTH=ON -DDISABLE_NETMAP=ON -DDISABLE_DPDK=ON -DDISABLE_DAG=ON \
+    -DDISABLE_SEPTEL=ON -DDISABLE_SNF=ON -DDISABLE_TC=ON
 
   # CLI11 is header-only: its headers and package files, beside the others.
   if [ ! -d "$prefix/share/cmake/CLI11" ]; then
     mkdir -p "$prefix/include" "$prefix/share/cmake"
     cp -r /usr/include/CLI "$prefix/include/"
     cp -r /usr/share/cmake/CLI11 "$prefix/share/cmake/"
+  fi
+  # nlohmann-json is header-only too: Debian's headers and package files, once per version.
+  if [ ! -f "$prefix/.nlohmann_json-$json_version" ]; then
+    mkdir -p "$prefix/include" "$prefix/share/cmake"
+    rm -rf "$prefix/include/nlohmann" "$prefix/share/cmake/nlohmann_json"
+    cp -r /usr/include/nlohmann "$prefix/include/"
+    cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+    touch "$prefix/.nlohmann_json-$json_version"
   fi
   echo "Windows $arch dependencies: $prefix"
 done

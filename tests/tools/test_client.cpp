@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <vazerir/mc_net_platform.h>
+#include <vazerir/mc_net_util.h>
+
 #include "cli_util.h"
 #include "client.h"
 #include "commands.h"
@@ -215,10 +218,17 @@ TEST(Client_Command_Line, ArgumentErrorsExitWithUsageAndNeverEchoKeys) {
     const std::string hex_key = dir.file("hex.key", std::string(KEY_HEX) + "\n");
     const std::string raw_key = dir.file("raw.key", std::string(32, 'k'));
     const std::string short_cbc_iv = dir.file("cbc.iv", "fifteen chars..\n");
+    const std::string tab_cbc_iv = dir.file("tab.iv", "sixteen\tchars...\n");
+    const std::string high_cbc_iv = dir.file("high.iv", "sixteen chars..\x80");
+    // Hex with a typing error: as long as hex text, not hex.
+    std::string typo_key_text = KEY_HEX;
+    typo_key_text[9] = 'g';
+    const std::string typo_key = dir.file("typo.key", typo_key_text + "\n");
     const std::string odd_key_hex(KEY_HEX, 62);
     const std::map<std::string, std::string> none;
     const std::map<std::string, std::string> key_only = {{"ZOR_CONF_KEY", KEY_HEX}};
     const std::map<std::string, std::string> short_env_key = {{"ZOR_CONF_KEY", odd_key_hex}, {"ZOR_CONF_IV", IV_HEX}};
+    const std::map<std::string, std::string> typo_env_key = {{"ZOR_CONF_KEY", typo_key_text}};
     const std::map<std::string, std::string> bad_env_iv = {{"ZOR_CONF_KEY", KEY_HEX}, {"ZOR_CONF_IV", "a1a2a3"}};
     const std::map<std::string, std::string> bad_env_cbc = {{"ZOR_CONF_KEY", KEY_HEX},
                                                             {"ZOR_CONF_AES_CBC_IV", "has\ttab in it.."}};
@@ -237,8 +247,13 @@ TEST(Client_Command_Line, ArgumentErrorsExitWithUsageAndNeverEchoKeys) {
         {{}, &none, "A subcommand is required"},
         {{"client"}, &none, "--server is required"},
         {{"client", "--server", "localhost", "--port", "5000"}, &none, "localhost is not a numeric"},
-        {{"client", "--server", "127.0.0.1", "--port", "0"}, &none, "--port"},
-        {{"client", "--server", "127.0.0.1", "--port", "70000"}, &none, "--port"},
+        {{"bogus"}, &none, "mspudp: unknown subcommand 'bogus'; the subcommands are server, demo, client, soak"},
+        // Out-of-range ports in the same words in every subcommand.
+        {{"client", "--server", "127.0.0.1", "--port", "0"}, &none, "--port: must be 1 to 65535, got 0"},
+        {{"client", "--server", "127.0.0.1", "--port", "70000"}, &none, "--port: must be 1 to 65535, got 70000"},
+        {with({"--local-port", "65536"}), &none, "--local-port: must be 0 to 65535, got 65536"},
+        {{"server", "--port", "70000"}, &none, "--port: must be 0 to 65535, got 70000"},
+        {{"server", "--port", "-1"}, &none, "--port: must be 0 to 65535, got -1"},
         {with({"--cipher", "des"}), &none, "des"},
         {with({"--nat-ip", "::1", "--cipher", "none"}), &none, "--nat-ip ::1 is not a dotted IPv4"},
         {{"client", "--server", "::1", "--port", "5000", "--local-ip", "127.0.0.1", "--cipher", "none"},
@@ -251,12 +266,16 @@ TEST(Client_Command_Line, ArgumentErrorsExitWithUsageAndNeverEchoKeys) {
         {with({}), &none, "needs a key (32 bytes): give a file with --key-file or set ZOR_CONF_KEY"},
         {with({"--key-file", short_key}), &none, "expected 64 hex digits or exactly 32 bytes, got 31 bytes"},
         {with({"--key-file", short_key + ".missing"}), &none, "cannot open"},
+        {with({"--key-file", typo_key}), &none, "typo.key: not hex: character 10 is no hex digit"},
+        {with({}), &typo_env_key, "key (32 bytes) in ZOR_CONF_KEY: not hex: character 10 is no hex digit"},
         {with({}), &short_env_key, "key (32 bytes) in ZOR_CONF_KEY: expected 64 hex digits, got 62"},
         {with({"--key-file", hex_key}), &none, "needs a GCM IV (12 bytes)"},
         {with({"--key-file", raw_key}), &bad_env_iv, "GCM IV (12 bytes) in ZOR_CONF_IV: expected 24 hex digits"},
         {with({"--cipher", "cbc"}), &key_only, "--cbc-iv-file or set ZOR_CONF_AES_CBC_IV"},
         {with({"--cipher", "cbc", "--cbc-iv-file", short_cbc_iv}), &key_only, "expected 16 printable characters"},
         {with({"--cipher", "cbc"}), &bad_env_cbc, "expected 16 printable characters"},
+        {with({"--cipher", "cbc", "--cbc-iv-file", tab_cbc_iv}), &key_only, "CBC IV: byte 8 is 0x09, a control"},
+        {with({"--cipher", "cbc", "--cbc-iv-file", high_cbc_iv}), &key_only, "CBC IV: byte 16 is 0x80, not ASCII"},
         {{"server", "--address", "example.org"}, &none, "not a numeric IPv4 or IPv6 address"},
         {{"server", "--loss", "2"}, &none, "--loss"},
         {{"server", "-v", "3"}, &none, "--verbosity"},
@@ -269,7 +288,48 @@ TEST(Client_Command_Line, ArgumentErrorsExitWithUsageAndNeverEchoKeys) {
         EXPECT_EQ(r.err.find("000102030405"), std::string::npos) << what << ": " << r.err;
         EXPECT_EQ(r.err.find("a1a2a3a4"), std::string::npos) << what << ": " << r.err;
         EXPECT_EQ(r.err.find(odd_key_hex.substr(20)), std::string::npos) << what;
+        EXPECT_EQ(r.err.find("chars"), std::string::npos) << what << ": " << r.err;
     }
+}
+
+// The two usual reasons a server cannot listen, told apart.
+TEST(Server_Command_Line, APortInUseAndAnAddressNotOnThisHostAreToldApart) {
+    ASSERT_EQ(mc_net_startup(), 0);
+    const mc_fd_t held = mc_open_udp_socket(AF_INET, false);
+    ASSERT_NE(held, MC_INVALID_FD);
+    sockaddr_storage a;
+    ASSERT_EQ(ip2sockaddr("127.0.0.1", 0, &a), 0);
+    ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&a), sizeof(sockaddr_in)), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string port = std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } const cases[] = {
+        {{"server", "--address", "127.0.0.1", "--port", port, "--duration", "0.1"},
+         "cannot listen on 127.0.0.1:" + port + ": the port is in use"},
+        // TEST-NET-1: on no host.
+        {{"server", "--address", "192.0.2.10", "--duration", "0.1"},
+         "cannot listen on 192.0.2.10:0: the address is not on this host"},
+    };
+    // Wine binds any address it is given: there, only the port in use fails.
+    bool foreign_binds = false;
+    {
+        const mc_fd_t probe = mc_open_udp_socket(AF_INET, false);
+        sockaddr_storage b;
+        ASSERT_EQ(ip2sockaddr("192.0.2.10", 0, &b), 0);
+        foreign_binds = ::bind(probe, reinterpret_cast<const sockaddr*>(&b), sizeof(sockaddr_in)) == 0;
+        mc_close_fd(probe);
+    }
+    for (const Case& c : cases) {
+        if (foreign_binds && c.args[2] == "192.0.2.10") continue;
+        const Cli_Result r = run_cli(c.args, {});
+        EXPECT_EQ(r.rc, MSPUDP_EXIT_FAILED) << c.args[2] << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find("mspudp server: " + c.message), std::string::npos) << r.err;
+    }
+    mc_close_fd(held);
+    mc_net_cleanup();
 }
 
 TEST(Client_Command_Line, EverySubcommandHasHelp) {

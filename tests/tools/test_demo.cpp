@@ -11,6 +11,7 @@
 #include "cli_util.h"
 #include "commands.h"
 #include "demo.h"
+#include "soak.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST(Demo_Summary_Output, JsonHasExactlyTheSummaryFields) {
         "datagrams_sent", "bytes_sent", "datagrams_received", "bytes_received", "send_gate_drops", "queue_drops",
         "send_refused", "invalid_drops", "foreign_drops", "decrypt_failures", "deliveries", "binding_requests_sent",
         "binding_responses_received", "keep_alives_sent", "keep_alives_received", "timeouts", "socket_errors", "opens",
-        "open_failures", "delivery_drops"};
+        "open_failures", "delivery_drops", "result", "failure"};
     const std::string json2 = demo_summary_json(s);
     keys.clear();
     for (auto it = std::sregex_iterator(json2.begin(), json2.end(), key); it != std::sregex_iterator(); ++it)
@@ -128,6 +129,66 @@ TEST(Demo_Summary_Output, JsonHasExactlyTheSummaryFields) {
     EXPECT_NE(json.find("\"lost\":10,"), std::string::npos) << json;
     EXPECT_NE(json.find("\"latency_us\":{\"p50\":12.0,\"p99\":80.0,\"max\":120.0},"), std::string::npos) << json;
     EXPECT_EQ(json.find('\n'), std::string::npos);
+    // The end says how the run went, also when it failed.
+    EXPECT_NE(json.find(",\"result\":\"fail\",\"failure\":\"failed\"}"), std::string::npos) << json;
+    s.failure = "10 lost";
+    EXPECT_NE(demo_summary_json(s).find(",\"result\":\"fail\",\"failure\":\"10 lost\"}"), std::string::npos);
+    s.passed = true;
+    s.failure.clear();
+    EXPECT_NE(demo_summary_json(s).find(",\"result\":\"pass\",\"failure\":\"\"}"), std::string::npos);
+}
+
+// The soak's summary has the same form: its fields, then result and failure.
+TEST(Soak_Summary_Output, JsonHasTheFieldsThenResultAndFailure) {
+    Soak_Report r;
+    r.users = 1000;
+    r.loss = 0.05;
+    r.rss_growth = 0.01234;
+    r.timeouts_at = "0@12.5";
+    r.failure = "990 of 1000 users hearing data";
+    const std::string json = soak_report_json(r);
+    std::vector<std::string> keys;
+    const std::regex key("\"([a-z_]+)\":");
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), key); it != std::sregex_iterator(); ++it)
+        keys.push_back((*it)[1]);
+    const std::vector<std::string> want = {"users",
+                                           "sockets",
+                                           "seconds",
+                                           "loss",
+                                           "restarts",
+                                           "sent",
+                                           "delivered",
+                                           "timeouts",
+                                           "false_timeouts",
+                                           "socket_failures",
+                                           "members_at_end",
+                                           "users_hearing_at_end",
+                                           "rss_kb_middle",
+                                           "rss_kb_end",
+                                           "rss_growth",
+                                           "server_dropped_loss",
+                                           "server_dropped_send",
+                                           "server_members_forgotten",
+                                           "bindings_timed_out",
+                                           "client_foreign_drops",
+                                           "client_invalid_drops",
+                                           "client_queue_drops",
+                                           "client_send_gate_drops",
+                                           "ok",
+                                           "timeouts_at",
+                                           "result",
+                                           "failure"};
+    EXPECT_EQ(keys, want) << json;
+    EXPECT_EQ(json.find("{\"users\":1000,"), 0u) << json;
+    EXPECT_NE(json.find("\"loss\":0.05,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"rss_growth\":0.0123,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"ok\":false,\"timeouts_at\":\"0@12.5\",\"result\":\"fail\","
+                        "\"failure\":\"990 of 1000 users hearing data\"}"),
+              std::string::npos)
+        << json;
+    r.failure.clear();
+    EXPECT_NE(soak_report_json(r).find("\"ok\":true,\"timeouts_at\":\"0@12.5\",\"result\":\"pass\",\"failure\":\"\"}"),
+              std::string::npos);
 }
 
 TEST(Demo_Payload, EveryCorruptedByteAndForeignSenderIsDetected) {
@@ -242,6 +303,14 @@ TEST(Demo_Command_Line, JsonGoesToStandardOutputAloneAndProgressToStandardError)
     EXPECT_EQ(out.back(), '\n');
     EXPECT_EQ(out.find('\n'), out.size() - 1);
     EXPECT_NE(err.find("bound 3/3"), std::string::npos) << err;
+    EXPECT_NE(out.find(",\"result\":\"pass\",\"failure\":\"\"}\n"), std::string::npos) << out;
+
+    // Options that cannot run: the same form, failed, and the usage exit code.
+    EXPECT_EQ(run_cli({"demo", "--json", "--users", "4", "--sockets", "5"}, &out, &err), MSPUDP_EXIT_USAGE);
+    EXPECT_NE(out.find("\"result\":\"fail\",\"failure\":\"--sockets must be 1 to the number of users\"}\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(err.find("--sockets must be"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 
@@ -60,6 +61,23 @@ bool decode_hex(const std::string& text, std::vector<u8>* out) {
     return true;
 }
 
+std::string encode_hex(const u8* data, size_t len) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(len * 2);
+    for (size_t i = 0; i < len; ++i) {
+        s.push_back(digits[data[i] >> 4]);
+        s.push_back(digits[data[i] & 15]);
+    }
+    return s;
+}
+
+size_t first_non_hex(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i)
+        if (hex_value(text[i]) < 0) return i;
+    return std::string::npos;
+}
+
 bool read_small_file(const std::string& path, size_t max_bytes, std::string* content, std::string* why) {
     content->clear();
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -91,12 +109,19 @@ bool read_small_file(const std::string& path, size_t max_bytes, std::string* con
 
 bool key_material_from_hex(const std::string& text, size_t want_len, std::vector<u8>* out, std::string* why) {
     const std::string t = trim(text);
-    if (!all_hex(t) || !decode_hex(t, out)) {
-        *why = "expected " + std::to_string(want_len * 2) + " hex digits";
+    const std::string want = "expected " + std::to_string(want_len * 2) + " hex digits";
+    if (t.empty()) {
+        *why = want + ", got none";
         return false;
     }
-    if (out->size() != want_len) {
-        *why = "expected " + std::to_string(want_len * 2) + " hex digits, got " + std::to_string(t.size());
+    // The position only: the text is secret.
+    const size_t bad = first_non_hex(t);
+    if (bad != std::string::npos) {
+        *why = "not hex: character " + std::to_string(bad + 1) + " is no hex digit; " + want;
+        return false;
+    }
+    if (t.size() != want_len * 2 || !decode_hex(t, out)) {
+        *why = want + ", got " + std::to_string(t.size());
         wipe_vector(out);
         return false;
     }
@@ -115,9 +140,14 @@ bool key_material_from_file(const std::string& path, size_t want_len, std::vecto
     } else if (content.size() == want_len) {
         out->assign(content.begin(), content.end());
         ok = true;
+    } else if (t.size() == want_len * 2) {
+        // The length of hex text: most likely hex with a typing error.
+        *why = path + ": not hex: character " + std::to_string(first_non_hex(t) + 1) + " is no hex digit; expected " +
+               std::to_string(want_len * 2) + " hex digits or exactly " + std::to_string(want_len) + " bytes";
     } else {
         *why = path + ": expected " + std::to_string(want_len * 2) + " hex digits or exactly " +
-               std::to_string(want_len) + " bytes, got " + std::to_string(content.size()) + " bytes";
+               std::to_string(want_len) + " bytes, got " + std::to_string(content.size()) + " bytes" +
+               (t.empty() ? "" : " that are not hex");
     }
     std::string copy = t;
     wipe_string(&copy);
@@ -125,11 +155,31 @@ bool key_material_from_file(const std::string& path, size_t want_len, std::vecto
     return ok;
 }
 
-bool valid_cbc_iv_text(const std::string& text) {
-    if (text.size() != 16) return false;
-    for (char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
-    return true;
+bool valid_cbc_iv_text(const std::string& text) { return cbc_iv_text_error(text).empty(); }
+
+std::string cbc_iv_text_error(const std::string& text) {
+    if (text.size() != 16) return "expected 16 printable characters, got " + std::to_string(text.size()) + " bytes";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c <= 0x7E) continue;
+        // One byte that is not printable says little of the other fifteen.
+        char value[8];
+        std::snprintf(value, sizeof value, "0x%02X", c);
+        return "byte " + std::to_string(i + 1) + " is " + value +
+               (c < 0x20 || c == 0x7F ? ", a control character" : ", not ASCII") +
+               "; expected 16 printable characters (0x20 to 0x7E)";
+    }
+    return std::string();
+}
+
+std::string port_range_text(bool zero_allowed) { return zero_allowed ? "must be 0 to 65535" : "must be 1 to 65535"; }
+
+std::string port_text_error(const std::string& text, bool zero_allowed) {
+    bool digits = !text.empty() && text.size() <= 5;
+    for (char c : text) digits = digits && c >= '0' && c <= '9';
+    const unsigned long v = digits ? std::strtoul(text.c_str(), nullptr, 10) : 0;
+    if (digits && v <= 65535 && (zero_allowed || v != 0)) return std::string();
+    return port_range_text(zero_allowed) + ", got " + text;
 }
 
 void wipe_bytes(void* data, size_t len) {

@@ -52,9 +52,14 @@ bool stop_requested(const std::atomic<bool>* stop);
 // AF_INET or AF_INET6 for a numeric IPv4 or IPv6 text; -1 otherwise.
 int numeric_ip_family(const std::string& text);
 
-// Hex text (either case, no separators) to bytes; false on an odd length or
-// a character that is no hex digit.
+// The one hex codec of the tools. Hex text (either case, no separators) to
+// bytes; false on an odd length or a character that is no hex digit.
 bool decode_hex(const std::string& text, std::vector<u8>* out);
+// Bytes to lower-case hex text.
+std::string encode_hex(const u8* data, size_t len);
+// The 0-based position of the first character of text that is no hex digit;
+// npos when there is none.
+size_t first_non_hex(const std::string& text);
 
 // The content of a small file (at most max_bytes); false with a reason that
 // never quotes the content.
@@ -70,6 +75,16 @@ bool key_material_from_hex(const std::string& text, size_t want_len, std::vector
 
 // The 16 printable characters (0x20 to 0x7E) of a CBC IV setting.
 bool valid_cbc_iv_text(const std::string& text);
+// Empty when text is a valid CBC IV; otherwise why not, naming the length or
+// the first byte that is not printable (its position and value), never the
+// IV itself.
+std::string cbc_iv_text_error(const std::string& text);
+
+// The one wording of a port range for every subcommand: "must be 1 to 65535"
+// (or 0 to 65535 when 0, "any free port", is allowed).
+std::string port_range_text(bool zero_allowed);
+// Empty when text is a decimal port in that range; otherwise why not.
+std::string port_text_error(const std::string& text, bool zero_allowed);
 
 // Overwrites memory the compiler may not elide: key material that is freed.
 void wipe_bytes(void* data, size_t len);

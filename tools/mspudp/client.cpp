@@ -13,6 +13,7 @@
 #include <ostream>
 #include <thread>
 
+#include "cli_checks.h"
 #include "cli_util.h"
 #include "imspudpsocket.h"
 #include "mspudp_config.h"
@@ -114,7 +115,7 @@ bool resolve_client_options(const Client_Args& a, const std::function<const char
         return false;
     }
     if (a.port == 0) {
-        *error = "--port must be 1 to 65535";
+        *error = "--port " + port_range_text(false) + ", got 0";
         return false;
     }
     if (!a.nat_ip.empty() && numeric_ip_family(a.nat_ip) != AF_INET) {
@@ -196,8 +197,9 @@ bool resolve_client_options(const Client_Args& a, const std::function<const char
         }
         text = value;
     }
-    if (!valid_cbc_iv_text(text)) {
-        *error = "CBC IV: expected 16 printable characters, got " + std::to_string(text.size()) + " bytes";
+    const std::string iv_error = cbc_iv_text_error(text);
+    if (!iv_error.empty()) {
+        *error = "CBC IV: " + iv_error;
         wipe_string(&text);
         return false;
     }
@@ -284,7 +286,7 @@ CLI::App* add_client_command(CLI::App& app, Client_Args& a) {
     CLI::App* sub =
         app.add_subcommand("client", "Join a conference on a real server: send stdin lines, print what arrives");
     sub->add_option("--server", a.server, "Server address (numeric IPv4 or IPv6)")->required();
-    sub->add_option("--port", a.port, "Server UDP port")->required()->check(CLI::Range(1, 65535));
+    sub->add_option("--port", a.port, "Server UDP port")->required()->check(port_check(false));
     sub->add_option("--nat-ip", a.nat_ip, "NAT address for a session border controller (dotted IPv4)");
     sub->add_option("--conf", a.conf_id, "Conference id")->capture_default_str();
     sub->add_option("--node", a.node_id, "Node id")->capture_default_str();
@@ -309,7 +311,9 @@ CLI::App* add_client_command(CLI::App& app, Client_Args& a) {
            "")
         ->group("");
     sub->add_option("--local-ip", a.local_ip, "Local address to bind (default: any of the server's family)");
-    sub->add_option("--local-port", a.local_port, "Local UDP port (0: random)")->capture_default_str();
+    sub->add_option("--local-port", a.local_port, "Local UDP port (0: random)")
+        ->check(port_check(true))
+        ->capture_default_str();
     sub->add_option("--channel", a.channel, "Channel of the packets sent")
         ->check(CLI::Range(0, 255))
         ->capture_default_str();

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <ostream>
 
 #include "client.h"
@@ -25,6 +26,22 @@ int run_mspudp(int argc, const char* const* argv, const Cli_Io& given) {
         CLI::App* demo_cmd = add_demo_command(app, demo);
         CLI::App* client_cmd = add_client_command(app, client);
         CLI::App* soak_cmd = add_soak_command(app, soak);
+        // CLI11 would call a mistyped subcommand an unexpected argument.
+        if (argc > 1 && argv[1][0] != '-') {
+            const std::string name = argv[1];
+            bool known = false;
+            for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == name;
+            if (!known) {
+                *io.err << "mspudp: unknown subcommand '" << name << "'; the subcommands are";
+                const char* sep = " ";
+                for (const CLI::App* sub : app.get_subcommands({})) {
+                    *io.err << sep << sub->get_name();
+                    sep = ", ";
+                }
+                *io.err << "\nRun with --help for more information.\n";
+                return MSPUDP_EXIT_USAGE;
+            }
+        }
         try {
             app.parse(argc, argv);
         } catch (const CLI::ParseError& e) {

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cli_util.h"
+#include "json_output.h"
 #include "imspudpsocket.h"
 #include "mspudp_config.h"
 #include "relay_server.h"
@@ -74,15 +76,6 @@ constexpr Transport_Field TRANSPORT_FIELDS[] = {
 
 void add_transport_stats(MSPUDPSocketStats* sum, const MSPUDPSocketStats& one) {
     for (const Transport_Field& f : TRANSPORT_FIELDS) sum->*f.field += one.*f.field;
-}
-
-std::string transport_json(const MSPUDPSocketStats& s) {
-    std::string j = "{";
-    for (const Transport_Field& f : TRANSPORT_FIELDS) {
-        if (j.size() > 1) j += ',';
-        j += std::string("\"") + f.name + "\":" + std::to_string(f.get(s));
-    }
-    return j + "}";
 }
 
 u64 now_ns() {
@@ -367,9 +360,8 @@ bool Demo_Run::start_server(u32 silent_after_ms, u16 port, std::string* why) {
     server_.reset();
     server_.reset(new (std::nothrow) Relay_Server(ro));
     if (!server_ || server_->start() != 0) {
+        *why = "the relay server: " + (server_ ? server_->start_failure() : std::string("out of memory"));
         server_.reset();
-        *why = "the relay server cannot listen on " + ro.address + (port != 0 ? ":" + std::to_string(port) : "");
-        if (!ro.capture_path.empty()) *why += ", or cannot write the capture file " + ro.capture_path;
         return false;
     }
     server_started_ns_ = now_ns();
@@ -953,14 +945,25 @@ std::string demo_summary_text(const Demo_Summary& s) {
 }
 
 std::string demo_summary_json(const Demo_Summary& s) {
-    auto n = [](u64 v) { return std::to_string(v); };
-    return "{\"users\":" + n(s.users) + ",\"bound\":" + n(s.bound) + ",\"sent\":" + n(s.sent) +
-           ",\"expected\":" + n(s.expected) + ",\"delivered\":" + n(s.delivered) + ",\"lost\":" + n(s.lost) +
-           ",\"duplicates\":" + n(s.duplicates) + ",\"corrupt\":" + n(s.corrupt) +
-           ",\"decrypt_failures\":" + n(s.decrypt_failures) + ",\"bind_ms\":" + fixed1(s.bind_ms) +
-           ",\"pps\":" + fixed1(s.pps) + ",\"latency_us\":{\"p50\":" + fixed1(s.latency_p50_us) +
-           ",\"p99\":" + fixed1(s.latency_p99_us) + ",\"max\":" + fixed1(s.latency_max_us) + "}" +
-           ",\"transport\":" + transport_json(s.transport) + "}";
+    // One decimal, as the text summary shows them.
+    auto d1 = [](double v) { return std::round(v * 10.0) / 10.0; };
+    Json j;
+    j["users"] = s.users;
+    j["bound"] = s.bound;
+    j["sent"] = s.sent;
+    j["expected"] = s.expected;
+    j["delivered"] = s.delivered;
+    j["lost"] = s.lost;
+    j["duplicates"] = s.duplicates;
+    j["corrupt"] = s.corrupt;
+    j["decrypt_failures"] = s.decrypt_failures;
+    j["bind_ms"] = d1(s.bind_ms);
+    j["pps"] = d1(s.pps);
+    j["latency_us"] = {{"p50", d1(s.latency_p50_us)}, {"p99", d1(s.latency_p99_us)}, {"max", d1(s.latency_max_us)}};
+    Json transport = Json::object();
+    for (const Transport_Field& f : TRANSPORT_FIELDS) transport[f.name] = f.get(s.transport);
+    j["transport"] = std::move(transport);
+    return result_json(std::move(j), s.passed ? std::string() : s.failure.empty() ? "failed" : s.failure);
 }
 
 CLI::App* add_demo_command(CLI::App& app, Demo_Command& c) {
@@ -1015,6 +1018,12 @@ int run_demo_command(Demo_Command& c, const Cli_Io& io) {
     const std::string error = demo_options_error(o);
     if (!error.empty()) {
         *io.err << "mspudp demo: " << error << "\nRun with --help for more information.\n";
+        if (c.json) {
+            Demo_Summary s;
+            s.users = o.users;
+            s.failure = error;
+            *io.out << demo_summary_json(s) << std::endl;
+        }
         return MSPUDP_EXIT_USAGE;
     }
     Demo_Summary s;

@@ -97,8 +97,8 @@ std::string demo_options_error(const Demo_Options& options);
 
 // The summary as lines of text, and as one JSON object (no line end) with the
 // fields users, bound, sent, expected, delivered, lost, duplicates, corrupt,
-// decrypt_failures, bind_ms, pps, latency_us {p50, p99, max} and transport
-// {the library's counters}.
+// decrypt_failures, bind_ms, pps, latency_us {p50, p99, max}, transport
+// {the library's counters}, then result and failure (json_output.h).
 std::string demo_summary_text(const Demo_Summary& summary);
 std::string demo_summary_json(const Demo_Summary& summary);
 

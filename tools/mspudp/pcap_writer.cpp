@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr u32 PCAP_MAGIC = 0xA1B2C3D4u;  // microsecond time stamps, in the writer's byte order
-constexpr u32 FILE_HEADER_SIZE = 24;
 constexpr u32 IPV4_HEADER_SIZE = 20;
 constexpr u32 IPV6_HEADER_SIZE = 40;
 constexpr u32 UDP_HEADER_SIZE = 8;
@@ -19,11 +17,6 @@ void put16(u8* p, u32 v) {
     p[0] = static_cast<u8>(v >> 8);
     p[1] = static_cast<u8>(v);
 }
-
-// The file header and record headers are in the writer's own byte order, as
-// libpcap writes them; readers tell the order from the magic number.
-void put_native32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
-void put_native16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
 
 // The Internet checksum over a run of pieces, as if they were one byte
 // string: a piece may end on an odd byte.
@@ -75,24 +68,6 @@ u64 now_us() {
             .count());
 }
 
-std::string errno_text(int e) {
-    try {
-        return std::strerror(e);
-    } catch (...) {
-        return std::string();
-    }
-}
-
-void file_header(u8* h) {
-    put_native32(h, PCAP_MAGIC);
-    put_native16(h + 4, 2);  // version 2.4
-    put_native16(h + 6, 4);
-    put_native32(h + 8, 0);   // time zone offset
-    put_native32(h + 12, 0);  // time stamp accuracy
-    put_native32(h + 16, Pcap_Writer::SNAPLEN);
-    put_native32(h + 20, Pcap_Writer::LINKTYPE_RAW);
-}
-
 }  // namespace
 
 Pcap_Writer::~Pcap_Writer() { close(); }
@@ -100,56 +75,7 @@ Pcap_Writer::~Pcap_Writer() { close(); }
 bool Pcap_Writer::open(const std::string& path, bool append, std::string* why) {
     close();
     records_ = 0;
-    std::string reason;
-    std::FILE* f = nullptr;
-    bool fresh = true;
-    if (append) {
-        f = std::fopen(path.c_str(), "r+b");
-        if (f == nullptr && errno != ENOENT) reason = errno_text(errno);
-        if (f != nullptr) {
-            u8 have[FILE_HEADER_SIZE];
-            const size_t n = std::fread(have, 1, sizeof have, f);
-            u8 want[FILE_HEADER_SIZE];
-            file_header(want);
-            if (n == sizeof have && std::memcmp(have, want, 4) == 0 && std::memcmp(have + 20, want + 20, 4) == 0) {
-                fresh = false;
-                if (std::fseek(f, 0, SEEK_END) != 0) reason = errno_text(errno);
-            } else if (n != 0) {
-                reason = "not a raw-IP pcap file";
-            } else if (std::fseek(f, 0, SEEK_SET) != 0) {
-                reason = errno_text(errno);
-            }
-            if (!reason.empty()) {
-                std::fclose(f);
-                f = nullptr;
-            }
-        }
-    }
-    if (f == nullptr && reason.empty()) {
-        f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) reason = errno_text(errno);
-    }
-    if (f != nullptr && fresh) {
-        u8 h[FILE_HEADER_SIZE];
-        file_header(h);
-        if (std::fwrite(h, 1, sizeof h, f) != sizeof h || std::fflush(f) != 0) {
-            reason = errno_text(errno);
-            std::fclose(f);
-            f = nullptr;
-        }
-    }
-    if (f == nullptr) {
-        if (why != nullptr) {
-            try {
-                *why = reason.empty() ? "cannot be written" : reason;
-            } catch (const std::bad_alloc&) {
-                // The caller still learns that it failed.
-            }
-        }
-        return false;
-    }
-    file_ = f;
-    return true;
+    return file_.open(path, append, LINKTYPE_RAW, SNAPLEN, why);
 }
 
 bool Pcap_Writer::write_udp(const sockaddr_storage& from, const sockaddr_storage& to, const u8* head, u32 head_len,
@@ -159,7 +85,7 @@ bool Pcap_Writer::write_udp(const sockaddr_storage& from, const sockaddr_storage
 
 bool Pcap_Writer::write_udp_at(u64 time_us, const sockaddr_storage& from, const sockaddr_storage& to, const u8* head,
                                u32 head_len, const u8* data, u32 data_len) {
-    if (file_ == nullptr) return false;
+    if (!file_.is_open()) return false;
     if (head_len > MAX_PAYLOAD || data_len > MAX_PAYLOAD - head_len) return false;
     if ((head_len != 0 && head == nullptr) || (data_len != 0 && data == nullptr)) return false;
     const bool ipv6 = from.ss_family == AF_INET6 || to.ss_family == AF_INET6;
@@ -223,36 +149,21 @@ bool Pcap_Writer::write_udp_at(u64 time_us, const sockaddr_storage& from, const 
     }
 
     const u32 caplen = ip_len + udp_len;
-    u8 rec[16];
-    put_native32(rec, static_cast<u32>(time_us / 1000000u));
-    put_native32(rec + 4, static_cast<u32>(time_us % 1000000u));
-    put_native32(rec + 8, caplen);
-    put_native32(rec + 12, caplen);
-    bool ok = std::fwrite(rec, 1, sizeof rec, file_) == sizeof rec && std::fwrite(ip, 1, ip_len, file_) == ip_len &&
-              std::fwrite(udp, 1, UDP_HEADER_SIZE, file_) == UDP_HEADER_SIZE &&
-              (head_len == 0 || std::fwrite(head, 1, head_len, file_) == head_len) &&
-              (data_len == 0 || std::fwrite(data, 1, data_len, file_) == data_len);
-    if (!ok) {
-        std::fclose(file_);
-        file_ = nullptr;
+    try {
+        record_.resize(caplen);
+    } catch (const std::bad_alloc&) {
         return false;
     }
+    u8* r = record_.data();
+    std::memcpy(r, ip, ip_len);
+    std::memcpy(r + ip_len, udp, UDP_HEADER_SIZE);
+    if (head_len != 0) std::memcpy(r + ip_len + UDP_HEADER_SIZE, head, head_len);
+    if (data_len != 0) std::memcpy(r + ip_len + UDP_HEADER_SIZE + head_len, data, data_len);
+    if (!file_.write(time_us, r, caplen)) return false;
     ++records_;
     return true;
 }
 
-bool Pcap_Writer::flush() {
-    if (file_ == nullptr) return false;
-    if (std::fflush(file_) == 0) return true;
-    std::fclose(file_);
-    file_ = nullptr;
-    return false;
-}
+bool Pcap_Writer::flush() { return file_.flush(); }
 
-bool Pcap_Writer::close() {
-    if (file_ == nullptr) return true;
-    const bool ok = std::fflush(file_) == 0;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    return ok && closed;
-}
+bool Pcap_Writer::close() { return file_.close(); }

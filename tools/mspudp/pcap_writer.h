@@ -3,14 +3,17 @@
 // Records use LINKTYPE_RAW (101): every datagram goes behind a made-up IPv4
 // or IPv6 header and a UDP header carrying the real addresses and ports, with
 // correct lengths and checksums, so that the usual IP/UDP dissectors take it
-// and hand the payload to whatever dissects the port.
+// and hand the payload to whatever dissects the port. The file itself is
+// written by Pcap_File (libpcap).
 #pragma once
 
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include <vazerir/mc_base.h>
 #include <vazerir/mc_net_platform.h>
+
+#include "pcap_file.h"
 
 // Threads: a writer belongs to one thread at a time; there is no locking.
 class Pcap_Writer {
@@ -28,7 +31,7 @@ public:
     // missing or empty one is started. False, with why set, when the file
     // cannot be created, written, or (append) is a capture of another kind.
     bool open(const std::string& path, bool append, std::string* why);
-    bool is_open() const { return file_ != nullptr; }
+    bool is_open() const { return file_.is_open(); }
 
     // One datagram of head then data (either may be empty) from `from` to
     // `to`, stamped with the system clock. The addresses must be AF_INET or
@@ -55,7 +58,8 @@ public:
     Pcap_Writer& operator=(const Pcap_Writer&) = delete;
 
 private:
-    std::FILE* file_ = nullptr;
+    Pcap_File file_;
+    std::vector<u8> record_;  // the IP packet being written
     u64 records_ = 0;
     u16 ip_id_ = 0;  // identification of the next IPv4 header
 };

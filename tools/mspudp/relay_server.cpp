@@ -4,6 +4,7 @@
 #include "relay_server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -48,6 +49,34 @@ constexpr int SOCKET_BUFFER_BYTES = 16 << 20;
 constexpr size_t SEND_BACKLOG_LIMIT = 4096;
 
 enum : u32 { MSG_SHUTDOWN = 1 };
+
+// Why address:port cannot be bound, in the user's words. The socket layer
+// answers only "failed"; a plain socket bound the same way gets the system's
+// reason, which tells a port in use from an address that is not on this host.
+std::string bind_failure_text(int family, const std::string& address, u16 port) {
+    sockaddr_storage a;
+    const std::string ip = !address.empty() ? address : family == AF_INET6 ? "::" : "0.0.0.0";
+    if (ip2sockaddr(ip.c_str(), port, &a) != 0) return "not a numeric IPv4 or IPv6 address";
+    const mc_fd_t fd = mc_open_udp_socket(family, false);
+    if (fd == MC_INVALID_FD) return "no socket could be created";
+    const socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), len);
+    const int e = rc != 0 ? mc_net_error() : 0;
+    (void)mc_close_fd(fd);
+#if defined(_WIN32)
+    if (e == WSAEADDRINUSE) return "the port is in use";
+    if (e == WSAEADDRNOTAVAIL) return "the address is not on this host";
+    // Another socket holds the port exclusively, or the system reserves it.
+    if (e == WSAEACCES) return "the port is in use or reserved (WSAEACCES)";
+#else
+    if (e == EADDRINUSE) return "the port is in use";
+    if (e == EADDRNOTAVAIL) return "the address is not on this host";
+    if (e == EACCES) return "permission denied: a port below 1024 needs privileges";
+#endif
+    if (e == 0) return "the address cannot be bound";
+    char text[128];
+    return std::string(mc_net_error_text(e, text, sizeof text)) + " (" + std::to_string(e) + ")";
+}
 
 // Timer kinds, passed as the timer's parameter.
 enum : uintptr_t {
@@ -122,6 +151,7 @@ struct Relay_Server::Impl final : public MC_Object, public MC_Socket_Event_Handl
     void stop();
     Relay_Counters counters() const;
     std::string address() const;
+    std::string start_failure() const;
     u16 port() const;
     size_t member_count() const { return member_count_.load(std::memory_order_relaxed); }
 
@@ -197,6 +227,7 @@ private:
     // loop starts (so the loop reads them without it), read by any thread.
     // A leaf: nothing else is taken under it.
     mutable std::mutex address_mutex_;
+    std::string start_failure_;  // guarded by address_mutex_
     std::string bound_ip_;
     u16 bound_port_ = 0;
 
@@ -284,6 +315,15 @@ std::string Relay_Server::Impl::address() const {
     }
 }
 
+std::string Relay_Server::Impl::start_failure() const {
+    std::lock_guard<std::mutex> lock(address_mutex_);
+    try {
+        return start_failure_;
+    } catch (...) {
+        return std::string();
+    }
+}
+
 u16 Relay_Server::Impl::port() const {
     std::lock_guard<std::mutex> lock(address_mutex_);
     return bound_port_;
@@ -301,6 +341,10 @@ int Relay_Server::Impl::start() {
     int r = start_server(failure);
     state_.store(r == 0 ? State::RUNNING : State::DONE);
     try {
+        if (r != 0) {
+            std::lock_guard<std::mutex> lock(address_mutex_);
+            start_failure_ = failure;
+        }
         if (r != 0)
             log(1, "relay server: %s", failure.c_str());
         else if (options_.loss > 0.0)
@@ -454,7 +498,7 @@ bool Relay_Server::Impl::open_socket(u16 port, std::string& why, std::string* bo
     u16 p = port;
     if (s->bind(options_.address.c_str(), &p) != 0) {
         s->release();
-        why = "the address cannot be bound (in use, or not on this host)";
+        why = bind_failure_text(family_, options_.address, port);
         return false;
     }
     char ip[128] = {};
@@ -968,6 +1012,10 @@ void Relay_Server::stop() {
 std::string Relay_Server::address() const { return impl_ != nullptr ? impl_->address() : std::string(); }
 
 u16 Relay_Server::port() const { return impl_ != nullptr ? impl_->port() : 0; }
+
+std::string Relay_Server::start_failure() const {
+    return impl_ != nullptr ? impl_->start_failure() : std::string("out of memory");
+}
 
 Relay_Counters Relay_Server::counters() const { return impl_ != nullptr ? impl_->counters() : Relay_Counters(); }
 

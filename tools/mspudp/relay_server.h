@@ -61,6 +61,9 @@ public:
     // Binds and starts serving on a thread of its own. 0 on success; -1 when
     // the address cannot be bound (a line says why).
     int start();
+    // After a failed start: why, in words for the user ("cannot listen on
+    // 127.0.0.1:5000: the port is in use"); empty otherwise.
+    std::string start_failure() const;
     // Stops serving and waits for the server's thread to end. Idempotent.
     void stop();
 

@@ -5,26 +5,18 @@
 #include <ostream>
 #include <thread>
 
+#include "cli_checks.h"
 #include "cli_util.h"
-
-namespace {
-// A CLI11 check for numeric IPv4 and IPv6 addresses.
-CLI::Validator numeric_address() {
-    return CLI::Validator(
-        [](std::string& value) -> std::string {
-            return numeric_ip_family(value) < 0 ? "not a numeric IPv4 or IPv6 address: " + value : std::string();
-        },
-        "IP");
-}
-}  // namespace
 
 CLI::App* add_server_command(CLI::App& app, Server_Command& c) {
     CLI::App* sub = app.add_subcommand("server", "Run the reference relay server");
     Relay_Options& r = c.relay;
     sub->add_option("--address", r.address, "Address to listen on (numeric IPv4 or IPv6)")
-        ->check(numeric_address())
+        ->check(numeric_address_check())
         ->capture_default_str();
-    sub->add_option("--port", r.port, "UDP port (0: any free one, printed at start)")->capture_default_str();
+    sub->add_option("--port", r.port, "UDP port (0: any free one, printed at start)")
+        ->check(port_check(true))
+        ->capture_default_str();
     sub->add_option("--loss", r.loss, "Fault: drop each datagram, in or out, with this probability")
         ->check(CLI::Range(0.0, 1.0));
     sub->add_option("--delay", r.delay_ms, "Fault: ms added before every datagram the server sends");
@@ -55,9 +47,7 @@ int run_server_command(const Server_Command& c, const Cli_Io& io) {
     r.log = [&out](const std::string& line) { out.line(line); };
     Relay_Server server(r);
     if (server.start() != 0) {
-        *io.err << "mspudp server: cannot listen on " << c.relay.address << ":" << c.relay.port;
-        if (!c.relay.capture_path.empty()) *io.err << ", or cannot write the capture file " << c.relay.capture_path;
-        *io.err << "\n";
+        *io.err << "mspudp server: " << server.start_failure() << "\n";
         return MSPUDP_EXIT_FAILED;
     }
     // At verbosity 1 and up the server says so itself.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <ostream>
@@ -15,6 +16,7 @@
 #include <vazerir/mc_trace.h>
 
 #include "cli_util.h"
+#include "json_output.h"
 #include "imspudpsocket.h"
 #include "mspudp_stats.h"
 #include "process_info.h"
@@ -90,34 +92,76 @@ CLI::App* add_soak_command(CLI::App& app, Soak_Command& c) {
     return sub;
 }
 
+std::string soak_report_json(const Soak_Report& r) {
+    Json j;
+    j["users"] = r.users;
+    j["sockets"] = r.sockets;
+    j["seconds"] = std::llround(r.seconds);
+    j["loss"] = std::round(r.loss * 1000) / 1000;
+    j["restarts"] = r.restarts;
+    j["sent"] = r.sent;
+    j["delivered"] = r.delivered;
+    j["timeouts"] = r.timeouts;
+    j["false_timeouts"] = r.false_timeouts;
+    j["socket_failures"] = r.socket_failures;
+    j["members_at_end"] = r.members_at_end;
+    j["users_hearing_at_end"] = r.users_hearing_at_end;
+    j["rss_kb_middle"] = r.rss_kb_middle;
+    j["rss_kb_end"] = r.rss_kb_end;
+    j["rss_growth"] = std::round(r.rss_growth * 10000) / 10000;
+    j["server_dropped_loss"] = r.server_dropped_loss;
+    j["server_dropped_send"] = r.server_dropped_send;
+    j["server_members_forgotten"] = r.server_members_forgotten;
+    j["bindings_timed_out"] = r.bindings_timed_out;
+    j["client_foreign_drops"] = r.client_foreign_drops;
+    j["client_invalid_drops"] = r.client_invalid_drops;
+    j["client_queue_drops"] = r.client_queue_drops;
+    j["client_send_gate_drops"] = r.client_send_gate_drops;
+    j["ok"] = r.failure.empty();
+    j["timeouts_at"] = r.timeouts_at;
+    return result_json(std::move(j), r.failure);
+}
+
 int run_soak_command(const Soak_Command& c, const Cli_Io& io) {
     Line_Writer out(*io.out);
     Line_Writer err(*io.err);
+    Soak_Report report;
+    report.users = c.users;
+    report.sockets = c.sockets;
+    report.seconds = c.seconds;
+    report.loss = c.loss;
+    // A run that cannot start still answers in the form asked for.
+    auto cannot_start = [&](const std::string& why) {
+        err.line("mspudp soak: " + why);
+        report.failure = why;
+        if (c.json) out.line(soak_report_json(report));
+        return MSPUDP_EXIT_FAILED;
+    };
     const int saved_level = mc_trace_level();
     mc_set_trace_level(0);  // thousands of expected time-outs and rebinds
+    struct Level_Restore {
+        int level;
+        ~Level_Restore() { mc_set_trace_level(level); }
+    } const restore{saved_level};
 
     Relay_Options r;
     r.loss = c.loss;
     r.verbosity = 0;
     r.log = [](const std::string&) {};
     auto server = std::make_unique<Relay_Server>(r);
-    if (server->start() != 0) {
-        err.line("mspudp soak: the server cannot start");
-        return MSPUDP_EXIT_FAILED;
-    }
+    if (server->start() != 0) return cannot_start("the server cannot start: " + server->start_failure());
     r.port = server->port();  // restarts come back on the same port
 
     MC_Detached_Server_EngineEx business("soak_business");
-    if (business.init(64) != 0 || business.start() != 0) {
-        err.line("mspudp soak: the business engine cannot start");
-        return MSPUDP_EXIT_FAILED;
-    }
+    if (business.init(64) != 0 || business.start() != 0) return cannot_start("the business engine cannot start");
     std::vector<IMSPUDPSocket*> sockets;
     for (u32 i = 0; i < c.sockets; ++i) {
         IMSPUDPSocket* s = mcmsp_create_socket(("soak" + std::to_string(i)).c_str(), &business, "127.0.0.1", 0);
         if (s == nullptr) {
-            err.line("mspudp soak: cannot create a socket");
-            return MSPUDP_EXIT_FAILED;
+            for (IMSPUDPSocket* made : sockets) made->destroy();
+            business.stop(0xFFFFFFFF);
+            business.wait_stopped(0xFFFFFFFF);
+            return cannot_start("cannot create a socket");
         }
         sockets.push_back(s);
     }
@@ -223,7 +267,6 @@ int run_soak_command(const Soak_Command& c, const Cli_Io& io) {
     business.wait_stopped(0xFFFFFFFF);
     const Relay_Counters counters = server->counters();
     server->stop();
-    mc_set_trace_level(saved_level);
 
     const double growth = rss_middle > 0 ? static_cast<double>(rss_end) / static_cast<double>(rss_middle) - 1.0 : 0.0;
     const bool all_bound = members == users.size();
@@ -236,29 +279,45 @@ int run_soak_command(const Soak_Command& c, const Cli_Io& io) {
     // once per 15 s, so those would be false.
     const u32 false_timeouts = timeouts > restarts * c.sockets ? timeouts - restarts * c.sockets : 0;
     const bool ok = !stopped && all_bound && all_hearing && flat && false_timeouts == 0 && failures == 0;
-    char text[2048];
+    report.restarts = restarts;
+    report.sent = sent;
+    report.delivered = delivered;
+    report.timeouts = timeouts;
+    report.false_timeouts = false_timeouts;
+    report.socket_failures = failures;
+    report.members_at_end = members;
+    report.users_hearing_at_end = hearing;
+    report.rss_kb_middle = rss_middle;
+    report.rss_kb_end = rss_end;
+    report.rss_growth = growth;
+    report.server_dropped_loss = counters.dropped_loss;
+    report.server_dropped_send = counters.dropped_send;
+    report.server_members_forgotten = counters.members_forgotten;
+    report.bindings_timed_out = transport.timeouts;
+    report.client_foreign_drops = transport.foreign_drops;
+    report.client_invalid_drops = transport.invalid_drops;
+    report.client_queue_drops = transport.queue_drops;
+    report.client_send_gate_drops = transport.send_gate_drops;
+    report.timeouts_at = timeout_times;
+    {
+        std::vector<std::string> why;
+        if (stopped) why.push_back("interrupted");
+        if (!all_bound)
+            why.push_back(std::to_string(members) + " of " + std::to_string(users.size()) +
+                          " users bound at the server");
+        if (!all_hearing)
+            why.push_back(std::to_string(hearing) + " of " + std::to_string(users.size()) + " users hearing data");
+        if (!flat) why.push_back("resident memory grew beyond --rss-growth and --rss-slack");
+        if (false_timeouts != 0) why.push_back(std::to_string(false_timeouts) + " time-outs no restart explains");
+        if (failures != 0) why.push_back(std::to_string(failures) + " socket failures");
+        for (const std::string& w : why) report.failure += (report.failure.empty() ? "" : "; ") + w;
+    }
     if (c.json) {
-        std::snprintf(text, sizeof text,
-                      "{\"users\": %u, \"sockets\": %u, \"seconds\": %.0f, \"loss\": %.3f, \"restarts\": %u, "
-                      "\"sent\": %llu, \"delivered\": %llu, \"timeouts\": %u, \"false_timeouts\": %u, "
-                      "\"socket_failures\": %u, \"members_at_end\": %zu, "
-                      "\"users_hearing_at_end\": %zu, \"rss_kb_middle\": %llu, \"rss_kb_end\": %llu, "
-                      "\"rss_growth\": %.4f, \"server_dropped_loss\": %llu, \"server_dropped_send\": %llu, "
-                      "\"server_members_forgotten\": %llu, \"bindings_timed_out\": %llu, \"client_foreign_drops\": "
-                      "%llu, \"client_invalid_drops\": %llu, \"client_queue_drops\": %llu, "
-                      "\"client_send_gate_drops\": %llu, \"ok\": %s",
-                      c.users, c.sockets, c.seconds, c.loss, restarts, static_cast<unsigned long long>(sent),
-                      static_cast<unsigned long long>(delivered), timeouts, false_timeouts, failures, members, hearing,
-                      static_cast<unsigned long long>(rss_middle), static_cast<unsigned long long>(rss_end), growth,
-                      static_cast<unsigned long long>(counters.dropped_loss),
-                      static_cast<unsigned long long>(counters.dropped_send),
-                      static_cast<unsigned long long>(counters.members_forgotten),
-                      static_cast<unsigned long long>(transport.timeouts),
-                      static_cast<unsigned long long>(transport.foreign_drops),
-                      static_cast<unsigned long long>(transport.invalid_drops),
-                      static_cast<unsigned long long>(transport.queue_drops),
-                      static_cast<unsigned long long>(transport.send_gate_drops), ok ? "true" : "false");
-    } else {
+        out.line(soak_report_json(report));
+        return ok ? MSPUDP_EXIT_OK : MSPUDP_EXIT_FAILED;
+    }
+    char text[2048];
+    {
         std::snprintf(text, sizeof text,
                       "soak: %u users on %u sockets, %.0f s, loss %.3f, %u server restarts\n"
                       "  sent %llu, delivered %llu\n"
@@ -279,11 +338,8 @@ int run_soak_command(const Soak_Command& c, const Cli_Io& io) {
                       static_cast<unsigned long long>(transport.queue_drops),
                       static_cast<unsigned long long>(transport.send_gate_drops), ok ? "ok" : "FAILED");
     }
-    if (c.json) {
-        out.line(std::string(text) + ", \"timeouts_at\": \"" + timeout_times + "\"}");
-        return ok ? MSPUDP_EXIT_OK : MSPUDP_EXIT_FAILED;
-    }
     out.line(text);
-    if (!c.json && !timeout_times.empty()) out.line("  last time-out per user (socket@seconds): " + timeout_times);
+    if (!report.failure.empty()) out.line("  failed: " + report.failure);
+    if (!timeout_times.empty()) out.line("  last time-out per user (socket@seconds): " + timeout_times);
     return ok ? MSPUDP_EXIT_OK : MSPUDP_EXIT_FAILED;
 }

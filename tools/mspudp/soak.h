@@ -6,6 +6,8 @@
 
 #include <vazerir/mc_base.h>
 
+#include <string>
+
 namespace CLI {
 class App;
 }
@@ -26,6 +28,37 @@ struct Soak_Command {
     u32 rss_slack_mb = 8;
     bool json = false;
 };
+
+// What a run saw: the JSON summary, field for field (see docs/mspudp.md).
+struct Soak_Report {
+    u32 users = 0;
+    u32 sockets = 0;
+    double seconds = 0;
+    double loss = 0;
+    u32 restarts = 0;
+    u64 sent = 0;
+    u64 delivered = 0;
+    u32 timeouts = 0;
+    u32 false_timeouts = 0;
+    u32 socket_failures = 0;
+    u64 members_at_end = 0;
+    u64 users_hearing_at_end = 0;
+    u64 rss_kb_middle = 0;
+    u64 rss_kb_end = 0;
+    double rss_growth = 0;
+    u64 server_dropped_loss = 0;
+    u64 server_dropped_send = 0;
+    u64 server_members_forgotten = 0;
+    u64 bindings_timed_out = 0;
+    u64 client_foreign_drops = 0;
+    u64 client_invalid_drops = 0;
+    u64 client_queue_drops = 0;
+    u64 client_send_gate_drops = 0;
+    std::string timeouts_at;  // "socket@seconds" of each user's last time-out
+    std::string failure;      // empty when every check held
+};
+// One JSON object, no line end: the fields above, then result and failure.
+std::string soak_report_json(const Soak_Report& report);
 
 CLI::App* add_soak_command(CLI::App& app, Soak_Command& command);
 // MSPUDP_EXIT_OK when every check held, MSPUDP_EXIT_FAILED otherwise.

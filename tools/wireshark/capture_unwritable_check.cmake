@@ -33,6 +33,11 @@ function(expect_refusal mode expected)
   if(at LESS 0)
     message(FATAL_ERROR "mspudp ${mode} does not say why: ${out}")
   endif()
+  # The address was fine: the file alone is named.
+  string(FIND "${out}" "cannot listen" at)
+  if(NOT at LESS 0)
+    message(FATAL_ERROR "mspudp ${mode} blames the address: ${out}")
+  endif()
 endfunction()
 
 expect_refusal(server "cannot write the capture file ${path}: No such file or directory" --duration 0.1)

@@ -7,6 +7,8 @@
 #             field of every frame (all mspudp.* fields, Info, expert messages,
 #             the made-up IP/UDP headers) equals what the generator wrote
 # decode_as   the same through Decode As (-d udp.port==N,mspudp), no preference
+# installed   the same as known with a copy of the script installed as a personal
+#             plugin too: the -X lua_script: command still loads
 # mutated     every known datagram cut and bit-flipped, random ones, and the
 #             known capture cut short by a snap length: no Lua error, no error
 #             of the dissector's own, nothing thrown out of it
@@ -80,6 +82,12 @@ field_values() {
 
 check_known() {
     setup_tshark
+    if [ "${INSTALLED:-0}" = 1 ]; then
+        # The dissector installed as a personal plugin as well: the documented
+        # -X lua_script: command must still load, and decode as before.
+        mkdir -p "$HOME/.local/lib/wireshark/plugins"
+        cp "$LUA" "$HOME/.local/lib/wireshark/plugins/mspudp.lua"
+    fi
     "$MAKE_TEST_CAPTURE" "$PORT" known.pcap expected.tsv >/dev/null || fail "make_test_capture failed"
     LC_ALL=C sort -t "$(printf '\t')" -k1,1n -k2,2 expected.tsv >expected.sorted
     field_values known.pcap "$@" >decoded.sorted
@@ -182,6 +190,7 @@ check_demo() {
 case "$MODE" in
 known) check_known -o mspudp.udp_port:$PORT ;;
 decode_as) check_known -d "udp.port==$PORT,mspudp" ;;
+installed) INSTALLED=1 check_known -o mspudp.udp_port:$PORT ;;
 mutated) check_mutated ;;
 demo) check_demo ;;
 *) fail "unknown mode $MODE" ;;

@@ -28,6 +28,7 @@
 #include "mspudppacket/msp_sbc_header.h"
 #include "mspudppacket/msp_udp_packet.h"
 #include "mspudppacket/msp_udp_pdu.h"
+#include "cli_util.h"
 #include "pcap_writer.h"
 
 namespace {
@@ -55,15 +56,7 @@ constexpr u16 CLIENT_PORT = 40000;
     std::exit(1);
 }
 
-std::string hex(const u8* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s.push_back(digits[p[i] >> 4]);
-        s.push_back(digits[p[i] & 15]);
-    }
-    return s;
-}
+std::string hex(const u8* p, size_t n) { return encode_hex(p, n); }
 std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 std::string dec(u64 v) { return std::to_string(v); }
 std::string hex8(u8 v) {

@@ -7,6 +7,14 @@
 -- never raises a Lua error. What receivers would drop is marked Malformed,
 -- what they take but no sender writes is a warning or a note.
 
+-- Loaded twice (an installed copy, and the same script named with
+-- `-X lua_script:`): the copy that comes second steps aside, since Wireshark
+-- refuses a second protocol of the same name and would fail the whole load.
+do
+    local ok, loaded = pcall(Dissector.get, "mspudp")
+    if ok and loaded ~= nil then return end
+end
+
 local proto = Proto("mspudp", "MSP UDP")
 
 local HEADER_SIZE = 8

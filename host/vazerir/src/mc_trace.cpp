@@ -25,7 +25,28 @@ std::atomic<int> g_level{UNSET};
 std::atomic<int> g_file_line{UNSET};
 std::atomic<u64> g_line_count[MAX_LEVEL + 1] = {};
 
-int clamp_level(int level) { return level < 0 ? 0 : level > MAX_LEVEL ? MAX_LEVEL : level; }
+int clamp_level(int level) {
+    if (level == MC_TRACE_LEVEL_OFF) return level;
+    return level < 0 ? 0 : level > MAX_LEVEL ? MAX_LEVEL : level;
+}
+
+// ZOR_CONF_TRACE_LEVEL: "off" or 0..3. Anything else leaves the default and
+// says so once, on standard error (no sink may be set up yet): a mistyped
+// setting must not pass for the default.
+int env_level() {
+    const char* v =
+        std::getenv("ZOR_CONF_TRACE_LEVEL");  // NOLINT(concurrency-mt-unsafe): nothing here writes the environment
+    if (v == nullptr || *v == '\0') return DEFAULT_LEVEL;
+    if (std::strcmp(v, "off") == 0) return MC_TRACE_LEVEL_OFF;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (*end == '\0' && n >= 0 && n <= MAX_LEVEL) return static_cast<int>(n);
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true))
+        (void)std::fprintf(stderr, "ZOR_CONF_TRACE_LEVEL=\"%.32s\" is not a trace level (off, 0 to 3): using %d\n", v,
+                           DEFAULT_LEVEL);
+    return DEFAULT_LEVEL;
+}
 
 // The environment value as a number in [lo, hi], or fallback.
 int env_int(const char* name, int lo, int hi, int fallback) {
@@ -122,7 +143,7 @@ void write_to_stream(FILE* f, int level, const char* text) {
 int mc_trace_level() {
     int v = g_level.load(std::memory_order_relaxed);
     if (v != UNSET) return v;
-    return load_setting(g_level, env_int("ZOR_CONF_TRACE_LEVEL", 0, MAX_LEVEL, DEFAULT_LEVEL));
+    return load_setting(g_level, env_level());
 }
 
 void mc_set_trace_level(int level) { g_level.store(clamp_level(level), std::memory_order_relaxed); }

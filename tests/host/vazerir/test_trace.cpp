@@ -323,6 +323,37 @@ TEST(Trace_Settings, environment_is_read_once_at_first_use) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// "off" silences even level 0; a value that is no level leaves the default
+// and is reported once, however often the level is read.
+TEST(Trace_Settings, environment_level_off_and_an_invalid_value) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test_support::set_env("ZOR_CONF_TRACE_LEVEL", "off");
+            test_support::unset_env("ZOR_CONF_TRACE_FILE");
+            bool ok = mc_trace_level() == MC_TRACE_LEVEL_OFF;
+            MC_TRACE_TEXT(0, "a hard limit");
+            ok = ok && mc_trace_line_count(0) == 0;
+            mc_set_trace_level(2);
+            mc_set_trace_level(MC_TRACE_LEVEL_OFF);
+            ok = ok && mc_trace_level() == MC_TRACE_LEVEL_OFF;
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(
+        {
+            test_support::set_env("ZOR_CONF_TRACE_LEVEL", "debug");
+            test_support::unset_env("ZOR_CONF_TRACE_FILE");
+            bool ok = true;
+            for (int i = 0; i < 3; ++i) ok = ok && mc_trace_level() == 1;
+            std::thread t([&ok] { ok = ok && mc_trace_level() == 1; });
+            t.join();
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "^ZOR_CONF_TRACE_LEVEL=\"debug\" is not a trace level \\(off, 0 to 3\\): using 1\n$");
+}
+
 TEST(Trace_Settings, environment_names_the_trace_file) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -5,7 +5,8 @@
 // current level is at least its own, so a disabled line costs one load.
 //
 // Settings (read once, at first use; the calls below override them):
-//   ZOR_CONF_TRACE_LEVEL      0..3 (default 1)
+//   ZOR_CONF_TRACE_LEVEL      off or 0..3 (default 1; another value is reported
+//                             once on standard error and leaves the default)
 //   ZOR_CONF_TRACE_FILE       path of a file to append lines to (default: standard error)
 //   ZOR_CONF_TRACE_FILE_LINE  1 to start every line with "[file: line] "
 // A host program (or a test) may install a callback that receives every
@@ -15,7 +16,11 @@
 #include "mc_base.h"
 #include "mc_text_stream.h"
 
+// No line at all, not even level 0's.
+#define MC_TRACE_LEVEL_OFF (-1)
+
 MC_API int mc_trace_level();
+// Clamps to 0..3; MC_TRACE_LEVEL_OFF turns tracing off.
 MC_API void mc_set_trace_level(int level);
 MC_API int mc_get_trace_file_line();
 MC_API void mc_set_trace_file_line(int on);
