@@ -298,7 +298,7 @@ TEST(Server_Command_Line, APortInUseAndAnAddressNotOnThisHostAreToldApart) {
     const mc_fd_t held = mc_open_udp_socket(AF_INET, false);
     ASSERT_NE(held, MC_INVALID_FD);
     sockaddr_storage a;
-    ASSERT_EQ(ip2sockaddr("127.0.0.1", 0, &a), 0);
+    ASSERT_EQ(mc::ip2sockaddr("127.0.0.1", 0, &a), 0);
     ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&a), sizeof(sockaddr_in)), 0);
     socklen_t len = sizeof a;
     ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
@@ -318,7 +318,7 @@ TEST(Server_Command_Line, APortInUseAndAnAddressNotOnThisHostAreToldApart) {
     {
         const mc_fd_t probe = mc_open_udp_socket(AF_INET, false);
         sockaddr_storage b;
-        ASSERT_EQ(ip2sockaddr("192.0.2.10", 0, &b), 0);
+        ASSERT_EQ(mc::ip2sockaddr("192.0.2.10", 0, &b), 0);
         foreign_binds = ::bind(probe, reinterpret_cast<const sockaddr*>(&b), sizeof(sockaddr_in)) == 0;
         mc_close_fd(probe);
     }

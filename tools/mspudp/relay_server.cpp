@@ -56,7 +56,7 @@ enum : u32 { MSG_SHUTDOWN = 1 };
 std::string bind_failure_text(int family, const std::string& address, u16 port) {
     sockaddr_storage a;
     const std::string ip = !address.empty() ? address : family == AF_INET6 ? "::" : "0.0.0.0";
-    if (ip2sockaddr(ip.c_str(), port, &a) != 0) return "not a numeric IPv4 or IPv6 address";
+    if (mc::ip2sockaddr(ip.c_str(), port, &a) != 0) return "not a numeric IPv4 or IPv6 address";
     const mc_fd_t fd = mc_open_udp_socket(family, false);
     if (fd == MC_INVALID_FD) return "no socket could be created";
     const socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
