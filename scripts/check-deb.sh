@@ -39,9 +39,12 @@ if command -v dpkg-buildflags >/dev/null; then
 fi
 if [ -f "$build/CMakeCache.txt" ]; then generator=(); fi
 cmake -S "$src" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-      -DZOR_BUILD_TESTS=OFF -DZOR_BUILD_BENCHMARKS=OFF -DZOR_BUILD_EXAMPLES=OFF "${flags[@]}" \
-      >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure"; }
-cmake --build "$build" -j "$jobs" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "build"; }
+      -DZOR_BUILD_TESTS=OFF -DZOR_BUILD_BENCHMARKS=OFF -DZOR_BUILD_EXAMPLES=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+      "${flags[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure"; }
+# Only what the packages hold (cpack then builds nothing more): the time CI
+# spends here stays that of the libraries and mspudp.
+cmake --build "$build" -j "$jobs" --target zor_conf_rozivizaz mspudp zor_packaged_docs >"$work/build.log" 2>&1 ||
+  { tail -50 "$work/build.log"; fail "build"; }
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=$(cache_value CMAKE_PROJECT_VERSION)
 [[ $version =~ ^([0-9]+)\.([0-9]+)\.[0-9]+$ ]] || fail "project version '$version'"
@@ -105,10 +108,12 @@ expect_contents() {  # package-file expected-listing
 expect_contents "$(deb "$runtime")" "$(expected_runtime)"
 expect_contents "$(deb "$dev")" "$(expected_dev)"
 expect_contents "$(deb mspudp)" "$(expected_tools)"
+runtime_listing=$(dpkg-deb -c "$(deb "$runtime")")
+dev_listing=$(dpkg-deb -c "$(deb "$dev")")
 for lib in "${libs[@]}"; do
-  dpkg-deb -c "$(deb "$runtime")" | grep -Fq "./$libdir/lib$lib.so.$soversion -> lib$lib.so.$version" ||
+  grep -Fq "./$libdir/lib$lib.so.$soversion -> lib$lib.so.$version" <<<"$runtime_listing" ||
     fail "the runtime package lacks the link lib$lib.so.$soversion"
-  dpkg-deb -c "$(deb "$dev")" | grep -Fq "./$libdir/lib$lib.so -> lib$lib.so.$soversion" ||
+  grep -Fq "./$libdir/lib$lib.so -> lib$lib.so.$soversion" <<<"$dev_listing" ||
     fail "the -dev package lacks the link lib$lib.so"
 done
 
@@ -123,8 +128,9 @@ has_dep "$(deb mspudp)" "$runtime \(= $debversion\)"
 has_dep "$(deb "$runtime"-dbgsym ddeb)" "$runtime \(= $debversion\)"
 has_dep "$(deb mspudp-dbgsym ddeb)" "mspudp \(= $debversion\)"
 control() { dpkg-deb --ctrl-tarfile "$1" | tar -xO "./$2"; }
+shlibs=$(control "$(deb "$runtime")" shlibs)
 for lib in "${libs[@]}"; do
-  control "$(deb "$runtime")" shlibs | grep -q "^lib$lib $soversion $runtime (>= $debversion)" ||
+  grep -q "^lib$lib $soversion $runtime (>= $debversion)" <<<"$shlibs" ||
     fail "no shlibs entry for lib$lib $soversion"
 done
 [ "$(control "$(deb "$runtime")" triggers)" = "activate-noawait ldconfig" ] || fail "the runtime package has no ldconfig trigger"
@@ -137,11 +143,12 @@ for f in "$work"/debs/*.deb "$work"/debs/*.ddeb; do dpkg-deb -x "$f" "$root"; do
 elves=("$root/usr/bin/mspudp")
 for lib in "${libs[@]}"; do elves+=("$root/$libdir/lib$lib.so.$version"); done
 for elf in "${elves[@]}"; do
-  ! readelf -S "$elf" | grep -Eq '\.(symtab|debug_info)' || fail "$elf is not stripped"
+  sections=$(readelf -S "$elf")
+  ! grep -Eq '\.(symtab|debug_info)' <<<"$sections" || fail "$elf is not stripped"
   [ -z "$(runpath "$elf")" ] || fail "$elf has the RPATH/RUNPATH $(runpath "$elf")"
   id=$(build_id "$elf")
   dbg=$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
-  [ -f "$dbg" ] && readelf -S "$dbg" 2>/dev/null | grep -q '\.debug_info' || fail "no debug symbols for $elf (build id $id)"
+  [ -f "$dbg" ] && grep -q '\.debug_info' <<<"$(readelf -S "$dbg" 2>/dev/null)" || fail "no debug symbols for $elf (build id $id)"
 done
 for lib in "${libs[@]}"; do
   [ "$(soname "$root/$libdir/lib$lib.so.$version")" = "lib$lib.so.$soversion" ] || fail "lib$lib: SONAME"
