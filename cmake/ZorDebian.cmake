@@ -38,7 +38,10 @@ foreach(pair "${PROJECT_SOURCE_DIR}/docs/mspudp.1|mspudp.1.gz" "${zor_deb_dir}/c
 endforeach()
 add_custom_target(zor_packaged_docs ALL DEPENDS ${zor_gz_outputs})
 
-install(FILES ${zor_deb_dir}/mspudp.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+# The man page goes with the program (a library-only build has none).
+if(TARGET mspudp)
+  install(FILES ${zor_deb_dir}/mspudp.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endif()
 if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
   # Debian's layout: each package's own copyright file and change logs.
   foreach(comp_pkg "runtime|${ZOR_DEB_RUNTIME_NAME}" "dev|libzor-conf-rozivizaz-dev" "tools|mspudp")
