@@ -62,9 +62,11 @@ function(zor_install_library target header_dir)
     return()
   endif()
   zor_set_install_rpath(${target})
+  # Components as the Debian packages split them (cmake/ZorDebian.cmake):
+  # the shared library in runtime, what is built against it in dev.
   install(TARGETS ${target} EXPORT zor_conf_rozivizaz_targets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(DIRECTORY ${header_dir} DESTINATION ${ZOR_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(DIRECTORY ${header_dir} DESTINATION ${ZOR_INSTALL_INCLUDEDIR} COMPONENT dev FILES_MATCHING PATTERN "*.h")
 endfunction()

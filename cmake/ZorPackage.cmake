@@ -6,7 +6,8 @@ include(CMakePackageConfigHelpers)
 install(EXPORT zor_conf_rozivizaz_targets
   FILE zor_conf_rozivizazTargets.cmake
   NAMESPACE zor_conf_rozivizaz::
-  DESTINATION ${ZOR_INSTALL_CMAKEDIR})
+  DESTINATION ${ZOR_INSTALL_CMAKEDIR}
+  COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zor_conf_rozivizazConfig.cmake.in
   ${PROJECT_BINARY_DIR}/zor_conf_rozivizazConfig.cmake
   INSTALL_DESTINATION ${ZOR_INSTALL_CMAKEDIR})
@@ -14,7 +15,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zor_conf_rozivizazConfigV
   COMPATIBILITY ${ZOR_VERSION_COMPATIBILITY})
 install(FILES ${PROJECT_BINARY_DIR}/zor_conf_rozivizazConfig.cmake
               ${PROJECT_BINARY_DIR}/zor_conf_rozivizazConfigVersion.cmake
-  DESTINATION ${ZOR_INSTALL_CMAKEDIR})
+  DESTINATION ${ZOR_INSTALL_CMAKEDIR}
+  COMPONENT dev)
 
 # pkg-config: one file per library, each requiring exactly the version it was
 # built with, since the three are only ever released together.
@@ -39,7 +41,7 @@ function(zor_install_pkgconfig name description requires extra_flags)
   set(ZOR_PC_REQUIRES ${requires})
   set(ZOR_PC_EXTRA_FLAGS ${extra_flags})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/zor_library.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc DESTINATION ${ZOR_INSTALL_PKGCONFIGDIR})
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc DESTINATION ${ZOR_INSTALL_PKGCONFIGDIR} COMPONENT dev)
 endfunction()
 # -pthread: zor_conf_vazerir starts threads, and its headers use <thread>.
 zor_install_pkgconfig(zor_conf_vazerir
@@ -55,7 +57,7 @@ zor_install_pkgconfig(zor_conf_rozivizaz
 # installs and packages.
 set(ZOR_DISSECTOR ${PROJECT_SOURCE_DIR}/tools/wireshark/mspudp.lua)
 if(EXISTS ${ZOR_DISSECTOR})
-  install(FILES ${ZOR_DISSECTOR} DESTINATION ${ZOR_INSTALL_WIRESHARKDIR})
+  install(FILES ${ZOR_DISSECTOR} DESTINATION ${ZOR_INSTALL_WIRESHARKDIR} COMPONENT tools)
 endif()
 
 if(WIN32)
@@ -86,39 +88,10 @@ if(WIN32)
       list(APPEND zor_runtime_dlls ${found})
     endforeach()
   endforeach()
-  install(FILES ${zor_runtime_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${zor_runtime_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION . COMPONENT runtime)
 else()
-  # One Debian package with everything installed. Its name is not libNAME<SONAME>:
-  # that name promises the runtime libraries alone, installable beside other
-  # SONAMEs, and this package also holds the headers, the CMake and pkg-config
-  # files and mspudp, which two versions could not share.
-
-  # Values reach CPack as written here, without a second round of escaping.
-  set(CPACK_VERBATIM_VARIABLES ON)
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGE_NAME zor-conf-rozivizaz)
-  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-      "MSP UDP transport socket library, its host libraries, headers and the mspudp tool")
-  set(CPACK_PACKAGE_DESCRIPTION
-      "One UDP transport socket that carries the traffic of many local conference users over one local UDP port to a media server, with AES-256-CBC/GCM payloads. Holds the shared libraries zor_conf_rozivizaz, zor_conf_vazerir and zor_conf_vedave, their headers, CMake and pkg-config files, the mspudp relay server, demo and client, and the Wireshark dissector of the protocol.")
-  set(ZOR_PACKAGE_CONTACT "zor_conf_rozivizaz maintainers" CACHE STRING "Maintainer field of the Debian package")
-  set(CPACK_PACKAGE_CONTACT ${ZOR_PACKAGE_CONTACT})
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION net)
-  # libc, libstdc++ and libssl3 as dpkg-shlibdeps finds them in the binaries;
-  # the shlibs file lets packages built against ours depend on it, and CPack
-  # adds the ldconfig run on install and removal.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  if(EXISTS ${ZOR_DISSECTOR})
-    set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
-  endif()
-  # The Debian layout (multiarch libdir, no RPATH) is fixed when the build is
-  # configured, so cpack can only warn about a build made for another prefix.
-  set(ZOR_CONFIGURED_PREFIX ${CMAKE_INSTALL_PREFIX})
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/ZorCPackOptions.cmake.in ${PROJECT_BINARY_DIR}/ZorCPackOptions.cmake @ONLY)
-  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/ZorCPackOptions.cmake)
+  include(${PROJECT_SOURCE_DIR}/cmake/ZorDebian.cmake)
 endif()
 
 set(CPACK_SOURCE_GENERATOR TGZ)

@@ -4,9 +4,8 @@
 # against that prefix with find_package and with pkg-config, and run; the
 # library alone builds without the test, benchmark and tool dependencies, and
 # the example builds and runs with the source tree inside its project
-# (add_subdirectory, FetchContent); the installed mspudp runs from the prefix;
-# then the build is reconfigured for /usr, cpack makes the .deb, and its
-# contents and binaries are checked.
+# (add_subdirectory, FetchContent); the installed mspudp runs from the prefix.
+# The Debian packages are checked by scripts/check-deb.sh.
 # Exits non-zero at the first failure and removes everything it made.
 # Runs from any directory, as root or not: bash scripts/check-install.sh
 # (ZOR_CHECK_KEEP=1 keeps the scratch directory for a look afterwards).
@@ -54,7 +53,11 @@ expect_elf() {  # file soname-or-empty runpath-or-empty
 expected_files() {  # libdir
   local libdir=$1 lib h
   echo bin/mspudp
+  echo share/man/man1/mspudp.1.gz
+  echo share/doc/zor_conf_rozivizaz/LICENSE
+  echo share/doc/zor_conf_rozivizaz/CHANGELOG.md
   for h in "$src"/include/*.h; do echo "include/zor_conf_rozivizaz/${h##*/}"; done
+  echo include/zor_conf_rozivizaz/mspudp_version.h
   for lib in vazerir vedave; do
     for h in "$src/host/$lib/include/$lib"/*.h; do echo "include/zor_conf_rozivizaz/$lib/${h##*/}"; done
   done
@@ -159,47 +162,4 @@ unresolved=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/mspudp" | grep libzor_ | gr
 [ -z "$unresolved" ] || fail "mspudp finds its libraries elsewhere: $unresolved"
 run_demo installed "$prefix/bin/mspudp" -u LD_LIBRARY_PATH
 
-step "the .deb: reconfigure for /usr, cpack -G DEB"
-cmake -S "$src" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr >"$work/configure.log" || { cat "$work/configure.log"; fail "configure for /usr"; }
-cmake --build "$build" -j "$jobs" >"$work/build.log" || { tail -50 "$work/build.log"; fail "build for /usr"; }
-(cd "$work" && cpack -G DEB -B "$work/deb" --config "$build/CPackConfig.cmake" >"$work/cpack.log") ||
-  { cat "$work/cpack.log"; fail "cpack"; }
-debs=("$work"/deb/*.deb)
-if [ ${#debs[@]} != 1 ] || [ ! -f "${debs[0]}" ]; then fail "cpack made no single .deb: ${debs[*]}"; fi
-deb=${debs[0]}
-echo "built ${deb##*/}"
-
-# Debian's layout: the multiarch libdir, and the dissector where Wireshark
-# loads its global Lua plugins.
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
-deb_libdir=lib/$multiarch
-if [ -f "$dissector" ] && command -v tshark >/dev/null; then
-  lua_dir=$(tshark -G folders 2>/dev/null | awk -F'\t+' '/^Global Lua Plugins:/ {print $2}')
-  [ "$lua_dir" = "/usr/$deb_libdir/wireshark/plugins" ] || fail "Wireshark loads global Lua plugins from '$lua_dir'"
-fi
-# dpkg-deb -c: "mode owner size date time ./path" or "... ./path -> target".
-listing=$(dpkg-deb -c "$deb")
-expect_files "the .deb" "$(awk '$6 !~ /\/$/ {sub(/^\.\/usr\//, "", $6); print $6}' <<<"$listing")" \
-             "$(expected_files "$deb_libdir")"
-for lib in "${libs[@]}"; do
-  grep -Fq "./usr/$deb_libdir/lib$lib.so -> lib$lib.so.$soversion" <<<"$listing" || fail ".deb lacks the link lib$lib.so"
-  grep -Fq "./usr/$deb_libdir/lib$lib.so.$soversion -> lib$lib.so.$version" <<<"$listing" ||
-    fail ".deb lacks the link lib$lib.so.$soversion"
-done
-[ "$(dpkg-deb -f "$deb" Package)" = zor-conf-rozivizaz ] || fail "package name $(dpkg-deb -f "$deb" Package)"
-depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libc6 libssl3 libuv1; do
-  grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
-done
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs | grep -q "^libzor_conf_rozivizaz $soversion " ||
-  fail ".deb has no shlibs entry for libzor_conf_rozivizaz $soversion"
-
-# The packaged binaries: no RPATH (Debian policy), the right SONAMEs, and a
-# demo run from the unpacked tree.
-dpkg-deb -x "$deb" "$work/debroot"
-root=$work/debroot/usr
-for lib in "${libs[@]}"; do expect_elf "$root/$deb_libdir/lib$lib.so.$version" "lib$lib.so.$soversion" ""; done
-expect_elf "$root/bin/mspudp" "" ""
-run_demo packaged "$root/bin/mspudp" LD_LIBRARY_PATH="$root/$deb_libdir"
-
-step "PASS: install, the four consumers, the library alone, installed mspudp and ${deb##*/} checked"
+step "PASS: install, the four consumers, the library alone and installed mspudp checked"

@@ -39,15 +39,17 @@ for f in bin/zor_conf_rozivizaz.dll bin/zor_conf_vazerir.dll bin/zor_conf_vedave
          include/zor_conf_rozivizaz/imspudpsocket.h include/zor_conf_rozivizaz/vazerir/mc_engine.h \
          include/zor_conf_rozivizaz/vedave/mc_socket.h \
          lib/cmake/zor_conf_rozivizaz/zor_conf_rozivizazConfig.cmake \
+         include/zor_conf_rozivizaz/mspudp_version.h LICENSE CHANGELOG.md \
          bin/libstdc++-6.dll bin/libwinpthread-1.dll bin/libuv.dll; do
   [ -f "$root/$f" ] || fail "missing $f"
 done
 ls "$root"/bin/libcrypto-3*.dll >/dev/null 2>&1 || fail "missing libcrypto-3*.dll"
+grep -q "^MIT License" "$root/LICENSE" || fail "LICENSE is not the MIT license"
 
 step "exports of zor_conf_rozivizaz.dll"
 exports=$("$triple-objdump" -p "$root/bin/zor_conf_rozivizaz.dll" |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p')
-for name in mcmsp_create_socket mcmsp_set_aes_cbc_iv mcmsp_get_socket_stats mcmsp_get_user_stats; do
+for name in mcmsp_create_socket mcmsp_set_aes_cbc_iv mcmsp_get_socket_stats mcmsp_get_user_stats mcmsp_version; do
   grep -Eq "\] $name\$" <<<"$exports" || fail "$name is not exported by its plain name"
 done
 

@@ -8,6 +8,7 @@
 
 #include "client.h"
 #include "demo.h"
+#include "mspudp_version.h"
 #include "server_command.h"
 #include "soak.h"
 
@@ -18,6 +19,7 @@ int run_mspudp(int argc, const char* const* argv, const Cli_Io& given) {
         CLI::App app("mspudp: the MSP UDP relay server, a loopback conference demo and a command-line client",
                      "mspudp");
         app.require_subcommand(1);
+        app.set_version_flag("--version", mcmsp_version());
         Server_Command server;
         Demo_Command demo;
         Client_Args client;

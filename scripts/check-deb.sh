@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Builds the Debian packages the way docs/install.md tells a packager to and
+# checks them: lintian reports no error on any of them, each package holds
+# its own files and nothing else, the binaries are stripped and their debug
+# symbols are in the -dbgsym packages, the libraries have their SONAMEs and
+# no RPATH, the dependencies and the ldconfig trigger are there, and from the
+# unpacked packages the example builds with find_package and mspudp runs a
+# demo. Nothing is installed into the machine.
+# The build directory (default build/deb) is kept and reused, so a second run
+# only packages; ZOR_DEB_BUILD names another one. ZOR_JOBS caps the build's
+# parallel jobs (default: every core).
+# Runs from any directory, as root or not: bash scripts/check-deb.sh
+set -euo pipefail
+
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${ZOR_DEB_BUILD:-$src/build/deb}
+work=$(mktemp -d "${TMPDIR:-/tmp}/zor-check-deb.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+jobs=${ZOR_JOBS:-$(nproc)}
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+libs=(zor_conf_vazerir zor_conf_vedave zor_conf_rozivizaz)
+dissector=$src/tools/wireshark/mspudp.lua
+
+step() { echo "=== [${SECONDS}s] $* ==="; }
+fail() { echo "check-deb: FAIL: $*" >&2; exit 1; }
+soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
+runpath() { readelf -d "$1" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p'; }
+build_id() { readelf -n "$1" | sed -n 's/.*Build ID: *//p'; }
+
+step "configure and build $build (RelWithDebInfo, prefix /usr, Debian's build flags)"
+# Debian's hardening and optimisation flags, as a package build gets them.
+flags=()
+if command -v dpkg-buildflags >/dev/null; then
+  flags=("-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+         "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+         "-DCMAKE_SHARED_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
+         "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)")
+fi
+if [ -f "$build/CMakeCache.txt" ]; then generator=(); fi
+cmake -S "$src" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+      -DZOR_BUILD_TESTS=OFF -DZOR_BUILD_BENCHMARKS=OFF -DZOR_BUILD_EXAMPLES=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+      "${flags[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure"; }
+# Only what the packages hold (cpack then builds nothing more): the time CI
+# spends here stays that of the libraries and mspudp.
+cmake --build "$build" -j "$jobs" --target zor_conf_rozivizaz mspudp zor_packaged_docs >"$work/build.log" 2>&1 ||
+  { tail -50 "$work/build.log"; fail "build"; }
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+version=$(cache_value CMAKE_PROJECT_VERSION)
+[[ $version =~ ^([0-9]+)\.([0-9]+)\.[0-9]+$ ]] || fail "project version '$version'"
+if [ "${BASH_REMATCH[1]}" = 0 ]; then soversion=${BASH_REMATCH[1]}.${BASH_REMATCH[2]}; else soversion=${BASH_REMATCH[1]}; fi
+debversion=$version-1
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+libdir=usr/lib/$multiarch
+runtime=libzor-conf-rozivizaz$soversion
+dev=libzor-conf-rozivizaz-dev
+
+step "cpack -G DEB"
+(cd "$work" && cpack -G DEB -B "$work/debs" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log"; fail "cpack"; }
+expected_packages="${dev}_${debversion}_$arch.deb
+${runtime}-dbgsym_${debversion}_$arch.ddeb
+${runtime}_${debversion}_$arch.deb
+mspudp-dbgsym_${debversion}_$arch.ddeb
+mspudp_${debversion}_$arch.deb"
+got=$(cd "$work/debs" && ls -1 ./*.deb ./*.ddeb | sed 's|^\./||' | sort)
+[ "$got" = "$(sort <<<"$expected_packages")" ] || fail "cpack made other packages than expected: $got"
+deb() { echo "$work/debs/$1_${debversion}_$arch.${2:-deb}"; }
+
+step "lintian"
+(cd "$work/debs" && lintian --fail-on error ./*.deb ./*.ddeb 2>&1) ||
+  fail "lintian reports errors"
+
+step "contents of each package"
+doc_files() { for f in copyright changelog.Debian.gz changelog.gz; do echo "usr/share/doc/$1/$f"; done; }
+expected_runtime() {
+  for lib in "${libs[@]}"; do echo "$libdir/lib$lib.so.$soversion"; echo "$libdir/lib$lib.so.$version"; done
+  doc_files "$runtime"
+}
+expected_dev() {
+  local h lib f
+  for h in "$src"/include/*.h; do echo "usr/include/zor_conf_rozivizaz/${h##*/}"; done
+  echo usr/include/zor_conf_rozivizaz/mspudp_version.h
+  for lib in vazerir vedave; do
+    for h in "$src/host/$lib/include/$lib"/*.h; do echo "usr/include/zor_conf_rozivizaz/$lib/${h##*/}"; done
+  done
+  for lib in "${libs[@]}"; do echo "$libdir/lib$lib.so"; echo "$libdir/pkgconfig/$lib.pc"; done
+  for f in Config ConfigVersion Targets Targets-relwithdebinfo; do
+    echo "$libdir/cmake/zor_conf_rozivizaz/zor_conf_rozivizaz$f.cmake"
+  done
+  doc_files "$dev"
+}
+expected_tools() {
+  echo usr/bin/mspudp
+  echo usr/share/man/man1/mspudp.1.gz
+  if [ -f "$dissector" ]; then echo "$libdir/wireshark/plugins/mspudp.lua"; fi
+  doc_files mspudp
+}
+# dpkg-deb -c: "mode owner size date time ./path" or "... ./path -> target".
+files_of() { dpkg-deb -c "$1" | awk '$6 !~ /\/$/ {sub(/^\.\//, "", $6); print $6}' | sort; }
+expect_contents() {  # package-file expected-listing
+  if ! diff -u <(sort <<<"$2") <(files_of "$1") >"$work/manifest.diff"; then
+    cat "$work/manifest.diff" >&2
+    fail "${1##*/} holds other files than expected (- missing, + unexpected)"
+  fi
+}
+expect_contents "$(deb "$runtime")" "$(expected_runtime)"
+expect_contents "$(deb "$dev")" "$(expected_dev)"
+expect_contents "$(deb mspudp)" "$(expected_tools)"
+runtime_listing=$(dpkg-deb -c "$(deb "$runtime")")
+dev_listing=$(dpkg-deb -c "$(deb "$dev")")
+for lib in "${libs[@]}"; do
+  grep -Fq "./$libdir/lib$lib.so.$soversion -> lib$lib.so.$version" <<<"$runtime_listing" ||
+    fail "the runtime package lacks the link lib$lib.so.$soversion"
+  grep -Fq "./$libdir/lib$lib.so -> lib$lib.so.$soversion" <<<"$dev_listing" ||
+    fail "the -dev package lacks the link lib$lib.so"
+done
+
+step "control data: dependencies, shlibs, the ldconfig trigger"
+field() { dpkg-deb -f "$1" "$2"; }
+has_dep() {  # package-file dependency
+  grep -Eq "(^|, )$2( |,|$)" <<<"$(field "$1" Depends)" || fail "${1##*/}: Depends lacks $2: $(field "$1" Depends)"
+}
+for dep in libc6 libssl3 libuv1; do has_dep "$(deb "$runtime")" $dep; done
+has_dep "$(deb "$dev")" "$runtime \(= $debversion\)"
+has_dep "$(deb mspudp)" "$runtime \(= $debversion\)"
+has_dep "$(deb "$runtime"-dbgsym ddeb)" "$runtime \(= $debversion\)"
+has_dep "$(deb mspudp-dbgsym ddeb)" "mspudp \(= $debversion\)"
+control() { dpkg-deb --ctrl-tarfile "$1" | tar -xO "./$2"; }
+shlibs=$(control "$(deb "$runtime")" shlibs)
+for lib in "${libs[@]}"; do
+  grep -q "^lib$lib $soversion $runtime (>= $debversion)" <<<"$shlibs" ||
+    fail "no shlibs entry for lib$lib $soversion"
+done
+[ "$(control "$(deb "$runtime")" triggers)" = "activate-noawait ldconfig" ] || fail "the runtime package has no ldconfig trigger"
+contact=$(field "$(deb "$runtime")" Maintainer)
+[ "$contact" = "$(cache_value ZOR_PACKAGE_CONTACT)" ] || fail "Maintainer '$contact'"
+
+step "unpacked: stripped binaries, their debug symbols, SONAMEs without RPATH"
+root=$work/root
+for f in "$work"/debs/*.deb "$work"/debs/*.ddeb; do dpkg-deb -x "$f" "$root"; done
+elves=("$root/usr/bin/mspudp")
+for lib in "${libs[@]}"; do elves+=("$root/$libdir/lib$lib.so.$version"); done
+for elf in "${elves[@]}"; do
+  sections=$(readelf -S "$elf")
+  ! grep -Eq '\.(symtab|debug_info)' <<<"$sections" || fail "$elf is not stripped"
+  [ -z "$(runpath "$elf")" ] || fail "$elf has the RPATH/RUNPATH $(runpath "$elf")"
+  id=$(build_id "$elf")
+  dbg=$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  [ -f "$dbg" ] && grep -q '\.debug_info' <<<"$(readelf -S "$dbg" 2>/dev/null)" || fail "no debug symbols for $elf (build id $id)"
+done
+for lib in "${libs[@]}"; do
+  [ "$(soname "$root/$libdir/lib$lib.so.$version")" = "lib$lib.so.$soversion" ] || fail "lib$lib: SONAME"
+done
+if [ -f "$dissector" ] && command -v tshark >/dev/null; then
+  lua_dir=$(tshark -G folders 2>/dev/null | awk -F'\t+' '/^Global Lua Plugins:/ {print $2}')
+  [ "$lua_dir" = "/$libdir/wireshark/plugins" ] || fail "Wireshark loads global Lua plugins from '$lua_dir'"
+fi
+man_warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/mspudp.1.gz" 2>&1 >/dev/null || true)
+[ -z "$man_warnings" ] || fail "the man page: $man_warnings"
+
+step "from the unpacked packages: the example with find_package, mspudp demo"
+cmake -S "$src/tests/install" -B "$work/consumer" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_PREFIX_PATH="$root/usr" -DZOR_EXAMPLE_SOURCE="$src/examples/minimal_client.cpp" \
+      -DZOR_EXPECTED_VERSION="$version" >"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "consumer configure"; }
+cmake --build "$work/consumer" -j "$jobs" >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "consumer build"; }
+LD_LIBRARY_PATH=$root/$libdir "$work/consumer/minimal_client" >"$work/client.log" 2>&1 ||
+  { cat "$work/client.log"; fail "minimal_client against the packages"; }
+[ "$(LD_LIBRARY_PATH=$root/$libdir "$root/usr/bin/mspudp" --version)" = "$version" ] || fail "mspudp --version"
+LD_LIBRARY_PATH=$root/$libdir "$root/usr/bin/mspudp" demo --users 3 --packets 50 --quiet >"$work/demo.log" 2>&1 ||
+  { cat "$work/demo.log"; fail "the packaged mspudp demo failed"; }
+
+step "PASS: $(cd "$work/debs" && echo ./*.deb ./*.ddeb | sed 's|\./||g')"
