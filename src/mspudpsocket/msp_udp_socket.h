@@ -264,7 +264,8 @@ private:
     // Records the failed open in the state and tells it; error 0: the
     // system gave no error number.
     void tell_port_failed(const char* ip, u16 port, int error);
-    // The port closed for reason: every binding is unbound now.
+    // The port closed for reason (shut down included, which tells nothing):
+    // the state forgets the bound address, and every binding is unbound now.
     void tell_port_closed(MSPUDPPortCloseReason reason);
     // Business thread, under user_lock: one failed decryption of the user
     // of tag, told at once or held back by the rate limit.

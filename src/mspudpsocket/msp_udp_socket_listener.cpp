@@ -108,9 +108,13 @@ void MSPUDPSocket::tell_port_closed(MSPUDPPortCloseReason reason) {
     const u32 code = close_reason_code(reason);
     {
         MC_Auto_Lock lock(local_lock);
-        last_close_reason = code;
+        port_open = false;
+        bound_ip[0] = '\0';
+        bound_port = 0;
+        if (code != 0) last_close_reason = code;
     }
-    if (!listening.load()) return;
+    // The socket going away is no event: nobody may listen past destroy.
+    if (code == 0 || !listening.load()) return;
     MSPUDPListenerEvent e = blank_event(MSPUDPListenerEvent::PORT_CLOSED);
     e.value = code;
     tell_listener(e);
