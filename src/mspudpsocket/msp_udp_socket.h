@@ -269,7 +269,7 @@ private:
     void tell_port_closed(MSPUDPPortCloseReason reason);
     // Business thread, under user_lock: one failed decryption of the user
     // of tag, told at once or held back by the rate limit.
-    void note_decrypt_failure(u16 tag);
+    void note_decrypt_failure(u16 tag) MC_REQUIRES(user_lock);
 
     // The port state machine (msp_udp_socket_local.cpp). close_port releases
     // raw_socket and goes on as the reason's rule says: which reopen it arms
