@@ -22,6 +22,25 @@ std::unique_ptr<Relay_Server> start_relay(u32 ignore_binds = 0) {
     return relay;
 }
 
+// Whether this system lets a socket bind 192.0.2.10, which no host has.
+bool binds_any_address() {
+    MC_Server_Engine business("usage_doc_probe");
+    if (business.init(64) != 0 || business.start() != 0) return false;
+    IMSPUDPSocket* socket = mcmsp_create_socket("probe", &business, "192.0.2.10", 0);
+    if (socket == nullptr) return false;
+    MSPUDPSocketState st{};
+    st.struct_size = sizeof(st);
+    // The first open has run once it either opened or failed.
+    for (int i = 0; i < 500; ++i) {
+        if (mcmsp_get_socket_state(socket, &st) == 0 && (st.port_open != 0 || st.failed_opens_in_row != 0)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    socket->destroy();
+    business.stop(0xFFFFFFFF);
+    business.run();
+    return st.port_open != 0;
+}
+
 // The relay's counters once pred holds, or after 10 s.
 template <typename Pred>
 Relay_Counters counters_when(const Relay_Server& relay, Pred pred) {
@@ -43,6 +62,7 @@ TEST(UsageDoc, TheWalkThroughBindsSendsResetsAndShutsDown) {
 
 // A local address this host does not have: told at once, not after the wait.
 TEST(UsageDoc, AWrongLocalAddressIsToldAsCannotReachAtOnce) {
+    if (binds_any_address()) GTEST_SKIP() << "this system binds an address it does not have (wine does)";
     auto relay = start_relay();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run_client("192.0.2.10", relay->address().c_str(), relay->port(), "127.0.0.1", 60000), 2);
