@@ -48,8 +48,10 @@ enum : u32 {
 /// Changes, not repetitions: on_user_binding(BOUND) comes once per binding
 /// that the server accepts after it was unbound (the sink's on_user_bound()
 /// also comes for repeated answers). When the port closes, every user with
-/// a server address hears an UNBOUND state, bound or not at that moment, so
-/// a per-user flag can be kept from the listener alone.
+/// a server address hears an UNBOUND state, bound or not at that moment
+/// (a user whose own time-out closed it hears TIMED_OUT instead), so a
+/// per-user flag can be kept from the listener alone. An event for a user
+/// detached before it runs is dropped.
 class IMSPUDPSocketListener {
 public:
     /// @brief The local port was opened and bound.
@@ -75,9 +77,11 @@ public:
     /// @brief Data for a user failed to decrypt (a key, IV or algorithm that
     /// differs from the sender's, or plain data in a conference with a key).
     ///
-    /// At most once a second per user; the failures in between are counted
-    /// and told with the next call (no later than about a second after the
-    /// last one).
+    /// At most once a second per user: the first failure after a quiet
+    /// second is told at once; the ones that follow within the second are
+    /// counted and told together by the socket's next check (once a second)
+    /// after the second has passed, so within two seconds, also when no
+    /// further failure comes.
     /// @param local_tag the user's tag.
     /// @param site_num  the user's site_num.
     /// @param count     failures since the previous call for the user.
