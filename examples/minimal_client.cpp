@@ -34,8 +34,9 @@ constexpr u8 CHANNEL = 3;
 constexpr u8 DATA_TYPE = 1;
 
 // The user's callbacks. The business engine is pumped by main's thread, so
-// every call below runs there and the sink needs no lock. final: the
-// interface has no virtual destructor, since the socket never deletes a sink.
+// every call below runs there and the sink needs no lock. The interface's
+// destructor is virtual but protected: the socket never deletes a sink, and
+// the owner (here main's stack) ends it as its own class.
 class Client_Sink final : public IMSPUDPUserSink {
 public:
     bool bound = false;

@@ -61,8 +61,10 @@ public:
     /// accepted the user's binding and that decrypted with what
     /// get_encrypt_key(), get_encrypt_iv() and get_encrypt_alg() returned just
     /// before. A packet whose decryption fails reaches no sink ("decrypt_user_data
-    /// failed.", level 2). A packet sent without encryption is delivered as it
-    /// came, whatever the conference's key.
+    /// failed.", level 2; a listener hears it, mspudp_listener.h). A packet
+    /// sent without encryption is delivered as it came only in a conference
+    /// without a key (get_encrypt_key() null); in a conference with a key it
+    /// is dropped as a decryption failure.
     ///
     /// @param local_tag    the user's tag, as attach_user() returned it.
     /// @param site_num     the user's site_num, as last attached.

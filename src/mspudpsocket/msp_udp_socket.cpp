@@ -56,12 +56,23 @@ MSPUDPSocket::MSPUDPSocket(const char* name, MC_Server_Engine* business, const c
       queue_dropped(0),
       delivery_pending(0),
       delivery_pending_bytes(0),
-      delivery_dropped(0) {
+      delivery_dropped(0),
+      listener(nullptr),
+      listening(false),
+      listener_generation(0),
+      decrypt_reports_due(false),
+      port_open(false),
+      bound_port(0),
+      last_error(0),
+      last_close_reason(0),
+      failed_opens_in_row(0) {
     set_obj_class("MSPUDPSocket");
     char key[KEY_SIZE];
     (void)mc::snprintf_s(key, sizeof(key), "msp_%s", name != nullptr ? name : "");  // cut to fit
     set_obj_key(key);
     mc::memset_s(local_ip, sizeof(local_ip), 0, sizeof(local_ip));
+    mc::memset_s(bound_ip, sizeof(bound_ip), 0, sizeof(bound_ip));
+    mc::memset_s(last_error_text, sizeof(last_error_text), 0, sizeof(last_error_text));
     if (ip != nullptr) mc::strncpy_s(local_ip, sizeof(local_ip), ip, sizeof(local_ip) - 1);
 }
 
@@ -84,6 +95,9 @@ void MSPUDPSocket::destroy() {
         MC_Auto_Lock lock(user_lock);
         user_map.clear();
         user_index.clear();
+        listener = nullptr;
+        listening.store(false);
+        listener_generation.fetch_add(1);
     }
     {
         MC_Auto_Lock lock(engine_lock);
@@ -175,12 +189,22 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
     case MSP_MSG_USER_TIMEOUT:
         on_user_timeout_msg(param_tag(param));
         return;
+    case MSP_MSG_LISTENER_EVENT:
+        on_listener_event(static_cast<MSPUDPListenerEvent*>(param));
+        return;
+    case MSP_MSG_DECRYPT_REPORT:
+        on_decrypt_report();
+        return;
     default:
         return;
     }
 }
 
 void MSPUDPSocket::on_message_dropped(u32 message, void* param) {
+    if (message == MSP_MSG_LISTENER_EVENT) {
+        delete static_cast<MSPUDPListenerEvent*>(param);
+        return;
+    }
     if (message != MSP_MSG_SEND_PACKET && message != MSP_MSG_DELIVER_DATA) return;
     MSPUDPPacket* packet = static_cast<MSPUDPPacket*>(param);
     if (packet == nullptr) return;
@@ -196,6 +220,10 @@ void MSPUDPSocket::on_schedule(u32 timer_id, void*, u32) {
         on_write(raw_socket);
     } else if (timer_id == check_timer) {
         udp_binding_check(mc::get_tick_count());
+        // Decryption failures held back by the rate limit are told within a
+        // check of their second passing, also when no more follow.
+        if (decrypt_reports_due.load() && listening.load() && decrypt_reports_due.exchange(false))
+            post_to_business(MSP_MSG_DECRYPT_REPORT, nullptr);
     }
 }
 

@@ -8,6 +8,7 @@
 //   msp_udp_socket_send.cpp      send path
 //   msp_udp_socket_receive.cpp   receive loop and delivery
 //   msp_udp_socket_local.cpp     local port: open, rebind, reset, close_port
+//   msp_udp_socket_listener.cpp  the socket's listener and its state snapshot
 //   msp_udp_send_queue.cpp       the send queue (MSPUDPSendQueue)
 #pragma once
 
@@ -25,6 +26,7 @@
 #include <vedave/mc_socket.h>
 
 #include "imspudpsocket.h"
+#include "mspudp_listener.h"
 #include "mspudppacket/msp_sbc_header.h"
 #include "mspudppacket/msp_udp_packet.h"
 #include "mspudpsocket/msp_tag_table.h"
@@ -43,6 +45,9 @@ enum : u32 {
     MSP_MSG_RESET_SOCKET = 8,    // own
     MSP_MSG_SOCKET_ERROR = 9,    // business
     MSP_MSG_USER_TIMEOUT = 10,   // business; tag
+    // Only while a listener is registered:
+    MSP_MSG_LISTENER_EVENT = 11,  // business; MSPUDPListenerEvent*, owned by the message
+    MSP_MSG_DECRYPT_REPORT = 12,  // business; reports decryption failures held back by the rate limit
 };
 
 // Start of every function that owns the net thread's state, and of every
@@ -61,6 +66,7 @@ constexpr u32 MSP_REBIND_AFTER_ERROR_MS = 500;
 constexpr u32 MSP_REBIND_AFTER_OPEN_FAILURE_MS = 3000;
 constexpr u32 MSP_REQUEST_IDLE_MS = 3000;  // a request or keep-alive falls due after more than this
 constexpr u32 MSP_RECEIVE_TIMEOUT_MS = 15000;
+constexpr u32 MSP_DECRYPT_REPORT_MS = 1000;  // at most one decryption report per user this often
 
 // Entries that send_queue and sending_list hold together before the oldest
 // data packets are dropped (binding requests last): a burst of a few
@@ -94,6 +100,27 @@ struct MSPUDPUser {
     char remote_addr[MSP_TEXT_SIZE];
     u16 remote_port;
     char remote_nat_ip[MSP_TEXT_SIZE];
+    // Decryption failures not yet told to the listener, and when the user's
+    // last report went out (reported: there was one). Business thread,
+    // under user_lock.
+    u32 decrypt_unreported;
+    u32 decrypt_report_tick;
+    bool decrypt_reported;
+};
+
+// One event for the listener, made on the net thread and handed over with
+// MSP_MSG_LISTENER_EVENT: the texts travel with it, since the state may have
+// moved on by the time the business thread runs it.
+struct MSPUDPListenerEvent {
+    enum Kind : u8 { PORT_OPENED, PORT_FAILED, PORT_CLOSED, BINDING };
+    Kind kind;
+    u32 generation;  // listener_generation at the post: a later (re)registration drops it
+    u16 tag;         // BINDING
+    u16 port;        // PORT_OPENED, PORT_FAILED
+    u32 value;       // BINDING: MSPUDP_BINDING_*; PORT_CLOSED: MSPUDP_PORT_CLOSED_*
+    int error;       // PORT_FAILED
+    char ip[MSP_TEXT_SIZE];
+    char error_text[MSP_TEXT_SIZE];
 };
 
 struct MSPUDPBinding {
@@ -144,6 +171,8 @@ enum class MSPUDPPortState : u8 {
     SHUT_DOWN,  // after MSP_MSG_SHUTDOWN: never opens again
 };
 const char* msp_port_state_name(MSPUDPPortState state);
+// Clears the calling thread's last socket error (errno, or the Winsock one).
+void msp_clear_net_error();
 
 // Why close_port runs; each reason carries its own rule (see close_port).
 enum class MSPUDPPortCloseReason : u8 {
@@ -202,6 +231,9 @@ public:
     // mcmsp_get_user_stats hand them out (false: no user under the tag).
     void fill_stats(MSPUDPSocketStats* out);
     bool fill_user_stats(u16 tag, MSPUDPUserStats* out);
+    // Any thread: mcmsp_set_socket_listener and mcmsp_get_socket_state.
+    void set_listener(IMSPUDPSocketListener* l);
+    void fill_state(MSPUDPSocketState* out);
 
 private:
     // Tests reach the net thread's state through this, on the net thread.
@@ -220,6 +252,24 @@ private:
     void on_socket_error_msg();                  // business thread
     void on_user_timeout_msg(u16 tag);           // business thread
     void on_rebind_tick();
+    void on_listener_event(MSPUDPListenerEvent* e);  // business thread
+    void on_decrypt_report();                        // business thread
+
+    // The listener's side of the net thread (msp_udp_socket_listener.cpp).
+    // Each posts an event only while a listener is registered, so a socket
+    // without one posts, allocates and traces exactly what it did before.
+    void tell_listener(const MSPUDPListenerEvent& e);
+    void tell_binding(u16 tag, u32 state);
+    void tell_port_opened(const char* ip, u16 port);
+    // Records the failed open in the state and tells it; error 0: the
+    // system gave no error number.
+    void tell_port_failed(const char* ip, u16 port, int error);
+    // The port closed for reason (shut down included, which tells nothing):
+    // the state forgets the bound address, and every binding is unbound now.
+    void tell_port_closed(MSPUDPPortCloseReason reason);
+    // Business thread, under user_lock: one failed decryption of the user
+    // of tag, told at once or held back by the rate limit.
+    void note_decrypt_failure(u16 tag) MC_REQUIRES(user_lock);
 
     // The port state machine (msp_udp_socket_local.cpp). close_port releases
     // raw_socket and goes on as the reason's rule says: which reopen it arms
@@ -354,4 +404,29 @@ private:
     // Each counter's writing thread is given where the struct is declared.
     MSPUDPSocketCounters counters;
     MSPUDPTagCounterTable tag_counters;
+
+    // The listener: written by set_listener and destroy under user_lock,
+    // read and called on the business thread under user_lock (so a call in
+    // progress ends before an unregister returns). listening mirrors
+    // "listener is not null" for the net thread, which never takes
+    // user_lock just to decide whether to post; listener_generation grows
+    // at every registration (under user_lock), and an event posted under an
+    // older one is dropped.
+    IMSPUDPSocketListener* listener MC_GUARDED_BY(user_lock);
+    std::atomic<bool> listening;
+    std::atomic<u32> listener_generation;
+    // Set by the business thread when it held a decryption report back;
+    // the net thread's check tick clears it and posts MSP_MSG_DECRYPT_REPORT.
+    std::atomic<bool> decrypt_reports_due;
+    // The state snapshot of mcmsp_get_socket_state: written on the net
+    // thread, read on any thread, all under local_lock. bound_ip and
+    // bound_port are set when a port opens and cleared when it closes; the
+    // last open failure stays until the next one.
+    bool port_open MC_GUARDED_BY(local_lock);
+    char bound_ip[MSP_TEXT_SIZE] MC_GUARDED_BY(local_lock);
+    u16 bound_port MC_GUARDED_BY(local_lock);
+    int last_error MC_GUARDED_BY(local_lock);
+    char last_error_text[MSP_TEXT_SIZE] MC_GUARDED_BY(local_lock);
+    u32 last_close_reason MC_GUARDED_BY(local_lock);
+    u32 failed_opens_in_row MC_GUARDED_BY(local_lock);
 };

@@ -137,6 +137,7 @@ void MSPUDPSocket::udp_binding_check(u32 now) {
             counters.timeouts.add();
             if (MSPUDPTagCounters* t = tag_counters.find(tag)) t->timeouts.add();
             it = binding_map.erase(it);
+            tell_binding(tag, MSPUDP_BINDING_TIMED_OUT);
             // The server fell silent: start over on a fresh port.
             close_port(MSPUDPPortCloseReason::RECEIVE_TIMEOUT, tag);
             // Recreates the binding, unbound; the map's iterators stay valid.
@@ -186,12 +187,15 @@ void MSPUDPSocket::on_binding_rsp(MSPUDPPacket* packet, MC_Byte_Stream& payload,
     counters.binding_responses_received.add();
     count_received(b.local_tag, packet->data_length);
     if (MSPUDPTagCounters* t = tag_counters.find(b.local_tag)) t->binding_responses_received.add();
+    const bool was_bound = b.is_bound();
     b.mark_bound(rsp.server_tag, from);
     b.last_recv_tick = now;
     MC_TRACE(2, get_obj_key(),
              "MSP_UDP_Binding_Rsp server_tag=" << b.server_tag << ", client_tag=" << b.local_tag
                                                << ", from_addr=" << from_ip << ":" << from_port);
     post_to_business(MSP_MSG_USER_BOUND, tag_param(b.local_tag));
+    // The listener hears changes only; a repeated answer changes nothing.
+    if (!was_bound) tell_binding(b.local_tag, MSPUDP_BINDING_BOUND);
 }
 
 void MSPUDPSocket::on_keep_alive(MSPUDPPacket* packet, MC_Byte_Stream& payload, const sockaddr_storage& from,

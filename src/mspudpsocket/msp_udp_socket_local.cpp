@@ -104,6 +104,7 @@ void MSPUDPSocket::close_port(MSPUDPPortCloseReason reason, u16 tag) {
     if (rule.trace != nullptr) MC_TRACE(1, get_obj_key(), rule.trace);
     release_raw_socket();
     set_port_state(reason == MSPUDPPortCloseReason::SHUTDOWN ? MSPUDPPortState::SHUT_DOWN : MSPUDPPortState::CLOSED);
+    tell_port_closed(reason);
     if (rule.new_port) {
         MC_Auto_Lock lock(local_lock);
         local_port = 0;
@@ -147,29 +148,50 @@ void MSPUDPSocket::create_raw_socket() {
 
 int MSPUDPSocket::open_socket() {
     MSP_DCHECK_NET_THREAD();
+    // What the listener is told, once local_lock is given back (a leaf lock).
+    char ip[MSP_TEXT_SIZE];
+    u16 port = 0;
+    int error = 0;
+    bool bound = false;
     {
         // Held from choosing the address until the bound one is read back,
         // so a concurrent reset_local_ip lands before or after, never inside.
         MC_Auto_Lock lock(local_lock);
+        // Cleared first, so that a failure the system gives no number for
+        // is not told with a stale one.
+        msp_clear_net_error();
         create_raw_socket();
         if (raw_socket == nullptr) {
+            error = mc_net_error();
             counters.open_failures.add();
-            return -1;
+            port = local_port;
+        } else {
+            port = local_port != 0 ? local_port : mc::rand_udp_port();
+            msp_clear_net_error();
+            if (raw_socket->bind(local_ip, &port) != 0) {
+                error = mc_net_error();
+                MC_TRACE(1, get_obj_key(), "bind failed ... ip = " << local_ip << " : " << port);
+                local_port = 0;
+                release_raw_socket();
+                set_port_state(MSPUDPPortState::CLOSED);
+                counters.open_failures.add();
+            } else {
+                raw_socket->get_local_address(local_ip, &local_port);
+                set_port_state(MSPUDPPortState::OPEN);
+                counters.opens.add();
+                MC_TRACE(2, get_obj_key(),
+                         "bind successed: " << MC_Text_Stream::IPAddress(local_ip) << ":" << local_port);
+                port = local_port;
+                bound = true;
+            }
         }
-        u16 port = local_port != 0 ? local_port : mc::rand_udp_port();
-        if (raw_socket->bind(local_ip, &port) != 0) {
-            MC_TRACE(1, get_obj_key(), "bind failed ... ip = " << local_ip << " : " << port);
-            local_port = 0;
-            release_raw_socket();
-            set_port_state(MSPUDPPortState::CLOSED);
-            counters.open_failures.add();
-            return -1;
-        }
-        raw_socket->get_local_address(local_ip, &local_port);
-        set_port_state(MSPUDPPortState::OPEN);
-        counters.opens.add();
-        MC_TRACE(2, get_obj_key(), "bind successed: " << MC_Text_Stream::IPAddress(local_ip) << ":" << local_port);
+        std::memcpy(ip, local_ip, sizeof(ip));
     }
+    if (!bound) {
+        tell_port_failed(ip, port, error);
+        return -1;
+    }
+    tell_port_opened(ip, port);
     for (auto& entry : binding_map) udp_binding_request(entry.first);
     on_read(raw_socket);
     // The first read may fail and take the new socket down again (its error

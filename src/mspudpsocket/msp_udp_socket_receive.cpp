@@ -230,6 +230,8 @@ void MSPUDPSocket::on_deliver_data(MSPUDPPacket* packet) {
         counters.decrypt_failures.add();
         if (t != nullptr) t->decrypt_failures.add();
         MC_TRACE(2, get_obj_key(), "decrypt_user_data failed. user_id=" << tag << ", seq=" << seq);
+        // Found again: the key getters may have detached the user.
+        note_decrypt_failure(tag);
         return;
     }
     const u8 type = static_cast<u8>(packet->packet_type() - MSPUDPPacket::USER_DATA_TYPE_OFFSET);

@@ -1,5 +1,6 @@
 #include "net_fault_script.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -12,9 +13,10 @@ void Net_Fault_Script::fail_next_create(int n) {
     fail_creates_ += n;
 }
 
-void Net_Fault_Script::fail_next_binds(int n) {
+void Net_Fault_Script::fail_next_binds(int n, int error) {
     std::lock_guard<std::mutex> lock(mutex_);
     fail_binds_ += n;
+    fail_binds_error_ = error;
 }
 
 void Net_Fault_Script::fail_next_recv(int result) {
@@ -152,6 +154,13 @@ bool Net_Fault_Script::on_bind(IMC_Socket* socket, const char*, u16* port, int* 
     }
     --fail_binds_;
     *result = -1;
+    if (fail_binds_error_ != 0) {
+#if defined(_WIN32)
+        ::WSASetLastError(fail_binds_error_);
+#else
+        errno = fail_binds_error_;
+#endif
+    }
     return true;
 }
 

@@ -43,8 +43,9 @@ public:
 
     // The next n creations fail (the socket is made, then released).
     void fail_next_create(int n);
-    // The next n binds return -1 without touching the system.
-    void fail_next_binds(int n);
+    // The next n binds return -1 without touching the system, leaving error
+    // (when not 0) as the thread's last socket error, as a failed bind does.
+    void fail_next_binds(int n, int error = 0);
     // The next recv_from returns result.
     void fail_next_recv(int result = -1);
     // The next n recv_from calls return 0 ("nothing waiting").
@@ -111,6 +112,7 @@ private:
     mutable std::mutex mutex_;
     int fail_creates_ = 0;
     int fail_binds_ = 0;
+    int fail_binds_error_ = 0;
     std::deque<int> recv_results_;
     std::deque<int> send_results_;
     std::deque<Fed_Datagram> fed_;

@@ -17,6 +17,7 @@
 
 #include "imspudpsocket.h"
 #include "msp_harness.h"
+#include "mspudp_listener.h"
 #include "mspudp_stats.h"
 #include "test_keys.h"
 
@@ -45,6 +46,14 @@ static_assert(sizeof(MSPUDPSocketStats) == 184, "socket stats layout");
 static_assert(offsetof(MSPUDPUserStats, datagrams_sent) == 8, "user stats layout");
 static_assert(offsetof(MSPUDPUserStats, timeouts) == 72, "user stats layout");
 static_assert(sizeof(MSPUDPUserStats) == 80, "user stats layout");
+static_assert(offsetof(MSPUDPSocketState, port_open) == 8, "socket state layout");
+static_assert(offsetof(MSPUDPSocketState, bound_port) == 12, "socket state layout");
+static_assert(offsetof(MSPUDPSocketState, bound_ip) == 16, "socket state layout");
+static_assert(offsetof(MSPUDPSocketState, last_error) == 144, "socket state layout");
+static_assert(offsetof(MSPUDPSocketState, last_error_text) == 148, "socket state layout");
+static_assert(offsetof(MSPUDPSocketState, last_close_reason) == 276, "socket state layout");
+static_assert(offsetof(MSPUDPSocketState, failed_opens_in_row) == 280, "socket state layout");
+static_assert(sizeof(MSPUDPSocketState) == 284, "socket state layout");
 
 // IMSPUDPSocket's slots, as a foreign caller declares them.
 using Destroy_Fn = void(MEMBER_CALL*)(void* self);
@@ -253,6 +262,74 @@ TEST(MspAbi, ASocketAndASinkWorkThroughTheirSlotsByIndex) {
     EXPECT_EQ(exact_lines(h.trace, 2, "destroy socket."), 1u);
     h.settle();
     for (const std::string& c : sink.calls) EXPECT_NE(c, "destructor");
+}
+
+// A listener as a caller of another compiler lays it out: the five
+// operations in IMSPUDPSocketListener's order and no destructor entry (its
+// destructor is not virtual).
+struct Table_Listener;
+struct Table_Listener_Vtable {
+    void(MEMBER_CALL* on_port_opened)(Table_Listener* self, const char* ip, u16 port);
+    void(MEMBER_CALL* on_port_failed)(Table_Listener* self, const char* ip, u16 port, int error, const char* text);
+    void(MEMBER_CALL* on_port_closed)(Table_Listener* self, u32 reason);
+    void(MEMBER_CALL* on_user_binding)(Table_Listener* self, u16 tag, u32 site, u32 state);
+    void(MEMBER_CALL* on_decrypt_failures)(Table_Listener* self, u16 tag, u32 site, u32 count);
+};
+
+struct Table_Listener {
+    const Table_Listener_Vtable* vtable;
+    std::vector<std::string> calls;
+
+    static std::string n(u32 v) { return std::to_string(v); }
+    static void MEMBER_CALL on_port_opened(Table_Listener* self, const char* ip, u16) {
+        self->calls.push_back(std::string("opened ") + ip);
+    }
+    static void MEMBER_CALL on_port_failed(Table_Listener* self, const char* ip, u16, int error, const char*) {
+        self->calls.push_back(std::string("failed ") + ip + " error=" + std::to_string(error));
+    }
+    static void MEMBER_CALL on_port_closed(Table_Listener* self, u32 reason) {
+        self->calls.push_back("closed reason=" + n(reason));
+    }
+    static void MEMBER_CALL on_user_binding(Table_Listener* self, u16 tag, u32 site, u32 state) {
+        self->calls.push_back("binding tag=" + n(tag) + " site=" + n(site) + " state=" + n(state));
+    }
+    static void MEMBER_CALL on_decrypt_failures(Table_Listener* self, u16 tag, u32 site, u32 count) {
+        self->calls.push_back("decrypt tag=" + n(tag) + " site=" + n(site) + " count=" + n(count));
+    }
+
+    struct Prefixed_Vtable {
+        std::ptrdiff_t offset_to_top;
+        const std::type_info* type;
+        Table_Listener_Vtable table;
+    };
+    static const Prefixed_Vtable VTABLE;
+
+    Table_Listener() : vtable(&VTABLE.table) {}
+};
+
+const Table_Listener::Prefixed_Vtable Table_Listener::VTABLE = {
+    0,
+    &typeid(IMSPUDPSocketListener),
+    {on_port_opened, on_port_failed, on_port_closed, on_user_binding, on_decrypt_failures}};
+
+TEST(MspAbi, AListenerWorksThroughItsSlotsByIndex) {
+    Msp_Harness h;
+    Table_Sink sink;
+    Table_Listener listener;
+    ASSERT_EQ(mcmsp_set_socket_listener(h.api(), reinterpret_cast<IMSPUDPSocketListener*>(&listener)), 0);
+    const u16 tag =
+        h.api()->attach_user(reinterpret_cast<IMSPUDPUserSink*>(&sink), 7, 8, 9, 10, SERVER_IP, SERVER_PORT, nullptr);
+    h.settle();
+    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 300), server()));  // slot 3
+    // The sink has a key: plain data fails to decrypt (slot 4).
+    ASSERT_TRUE(h.deliver(Msp_Harness::data_packet(tag, 1, 5, 6, {1, 2}), server()));
+    h.net.fail_next_binds(1, 0);
+    h.read_error();        // slots 2 and 3
+    h.advance(500, 500);   // slot 1
+    h.advance(3000, 500);  // slot 0
+    EXPECT_EQ(listener.calls, (std::vector<std::string>{"binding tag=1 site=9 state=1", "decrypt tag=1 site=9 count=1",
+                                                        "closed reason=1", "binding tag=1 site=9 state=3",
+                                                        "failed 127.0.0.1 error=0", "opened 127.0.0.1"}));
 }
 
 }  // namespace
