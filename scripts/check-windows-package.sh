@@ -49,7 +49,8 @@ grep -q "^MIT License" "$root/LICENSE" || fail "LICENSE is not the MIT license"
 step "exports of zor_conf_rozivizaz.dll"
 exports=$("$triple-objdump" -p "$root/bin/zor_conf_rozivizaz.dll" |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p')
-for name in mcmsp_create_socket mcmsp_set_aes_cbc_iv mcmsp_get_socket_stats mcmsp_get_user_stats mcmsp_version; do
+for name in mcmsp_create_socket mcmsp_set_aes_cbc_iv mcmsp_get_socket_stats mcmsp_get_user_stats mcmsp_version \
+            mcmsp_set_socket_listener mcmsp_get_socket_state; do
   grep -Eq "\] $name\$" <<<"$exports" || fail "$name is not exported by its plain name"
 done
 
