@@ -133,7 +133,9 @@ int MC_Engine_Core::run_once(int timeout_ms) {
     take_messages();
     calls += fire_due_timers();
     calls += dispatch_messages();
-    if (finish_if_drained()) return calls > 0 ? calls : -1;
+    // A loop driven from outside hears of the end in the turn that ended it:
+    // its descriptor will not wake it for another one.
+    if (finish_if_drained()) return calls > 0 && !external_turn ? calls : -1;
     if (external_turn) calls += end_external_turn();
     return calls;
 }

@@ -194,9 +194,10 @@ TEST_F(External_Engine_Test, StopFromAnotherThreadWakesTheLoopWhichFinishesWhatC
         ASSERT_TRUE(turns_readable(fd));
     }
     EXPECT_EQ(engine.next_timeout_ms(), 0);
-    EXPECT_EQ(engine.run_once_nowait(), 1);
+    // The turn that ends the engine says so: nothing would wake the loop for another.
     EXPECT_EQ(engine.run_once_nowait(), -1);
     EXPECT_EQ(engine.next_timeout_ms(), -1);
+    EXPECT_EQ(engine.run_once_nowait(), -1);
     EXPECT_EQ(engine.wait_stopped(0), 0);
     if (has_fd()) {
         EXPECT_FALSE(readable_now(fd));

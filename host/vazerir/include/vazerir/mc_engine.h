@@ -126,9 +126,9 @@ public:
     // One turn that never waits: reads the time, polls I/O and fires the
     // timers due, dispatches up to 256 messages (the rest goes first in the
     // next turns), and hands watches changed during the turn to the system.
-    // Returns the number of callbacks made, or -1 once the engine has
-    // stopped and every message accepted before the stop was dispatched (or
-    // it was never opened with open_external): stop watching the descriptor
+    // Returns the number of callbacks made, or -1 from the turn that
+    // dispatched the last message accepted before a stop on (and for an
+    // engine not opened with open_external): stop watching the descriptor
     // then, and destroy the engine. The rules of poller_wait_event hold.
     int run_once_nowait();
 
