@@ -38,6 +38,8 @@ bool readable_now(mc_fd_t fd) { return mc_wait_readable(fd, 0) == 1; }
 // callbacks or another engine would.
 void on_other_thread(const std::function<void()>& f) { std::thread(f).join(); }
 
+const char* const NO_FD = "no backend descriptor on this platform: the caller pumps on a timer";
+
 class External_Engine_Test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,16 +51,13 @@ protected:
     // The descriptor's checks where the platform has one; the rest of a
     // test holds everywhere.
     bool has_fd() const { return fd != MC_INVALID_FD; }
-    void skip_without_fd() {
-        if (!has_fd()) GTEST_SKIP() << "no backend descriptor on this platform: the caller pumps on a timer";
-    }
     MC_Server_Engine engine{"external_test"};
     mc_fd_t fd = MC_INVALID_FD;
     MC_Ref<Calls> calls = MC_Ref<Calls>::adopt(new Calls());
 };
 
 TEST_F(External_Engine_Test, PostsFromAnotherThreadMakeTheDescriptorReadableUntilATurnTakesThem) {
-    skip_without_fd();
+    if (!has_fd()) GTEST_SKIP() << NO_FD;
     EXPECT_FALSE(readable_now(fd));
     EXPECT_EQ(engine.next_timeout_ms(), -1);
     for (int round = 0; round < 2; ++round) {
@@ -154,7 +153,7 @@ struct Reader : MC_Poller_Handler {
 // another thread while the loop is idle, or from a handler inside a turn
 // (which the turn hands to the system before it returns).
 TEST_F(External_Engine_Test, WatchedSocketsMakeTheDescriptorReadableUntilTheirHandlerReads) {
-    skip_without_fd();
+    if (!has_fd()) GTEST_SKIP() << NO_FD;
     test_support::Udp_Peer a("127.0.0.1"), b("127.0.0.1"), poker("127.0.0.1");
     ASSERT_TRUE(a.ok() && b.ok() && poker.ok());
     Reader ra(a), rb(b);
