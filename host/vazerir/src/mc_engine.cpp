@@ -52,6 +52,7 @@ int MC_Engine_Core::attach(mc_fd_t fd, u32 events_wanted, MC_Poller_Handler* han
         if (it != fd_ids.end()) {
             if (mc_engine::poller_watch(poller, fd, events_wanted, it->second, false) != 0) return -1;
             registrations[it->second].handler = handler;
+            wake_for_watch_change();
             return 0;
         }
         u64 rid = ++last_registration;

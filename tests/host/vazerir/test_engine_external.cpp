@@ -204,12 +204,16 @@ TEST_F(External_Engine_Test, StopFromAnotherThreadWakesTheLoopWhichFinishesWhatC
     EXPECT_EQ(calls->seen, (std::vector<std::string>{"m1"}));
 }
 
-TEST(External_Engine, AnEngineNotOpenedForItHasNoDescriptorAndNoTurn) {
+TEST(External_Engine, OnlyAnEngineOpenedForItHasADescriptorAndATurnAndItGetsNoThread) {
     MC_Server_Engine engine("external_not");
     EXPECT_EQ(engine.backend_fd(), MC_INVALID_FD);
     ASSERT_EQ(engine.init(64), 0);
     EXPECT_EQ(engine.backend_fd(), MC_INVALID_FD);
     EXPECT_EQ(engine.run_once_nowait(), -1);
+
+    MC_Detached_Server_EngineEx detached("external_detached");
+    ASSERT_EQ(detached.open_external(64), 0);
+    EXPECT_NE(detached.start(), 0) << "driven from outside, a thread of its own would only spin";
 }
 
 }  // namespace

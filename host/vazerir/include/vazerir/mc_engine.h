@@ -94,8 +94,8 @@ public:
     // Driving the engine from another event loop (Qt, GLib, libuv...), in
     // place of start() and run(). open_external does what init does and
     // marks the engine as pumped from outside: call it instead of init, on a
-    // plain MC_Server_Engine, never together with a thread of its own.
-    // 0 on success.
+    // plain MC_Server_Engine (an MC_Detached_Server_EngineEx opened so
+    // refuses to start its thread). 0 on success.
     int open_external(u32 max_events);
     //
     // The other loop watches backend_fd() for reading, sleeps at most
