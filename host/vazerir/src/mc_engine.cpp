@@ -52,6 +52,7 @@ int MC_Engine_Core::attach(mc_fd_t fd, u32 events_wanted, MC_Poller_Handler* han
         if (it != fd_ids.end()) {
             if (mc_engine::poller_watch(poller, fd, events_wanted, it->second, false) != 0) return -1;
             registrations[it->second].handler = handler;
+            wake_for_watch_change();
             return 0;
         }
         u64 rid = ++last_registration;
@@ -71,7 +72,14 @@ int MC_Engine_Core::attach(mc_fd_t fd, u32 events_wanted, MC_Poller_Handler* han
     } catch (const std::bad_alloc&) {
         return -1;
     }
+    wake_for_watch_change();
     return 0;
+}
+
+void MC_Engine_Core::wake_for_watch_change() {
+    // A loop that is not ours may be asleep on the backend descriptor, which
+    // covers a new watch only once a turn has handed it to the system.
+    if (external.load(std::memory_order_relaxed) && !on_loop_thread()) wake();
 }
 
 int MC_Engine_Core::detach(mc_fd_t fd) {
@@ -82,6 +90,7 @@ int MC_Engine_Core::detach(mc_fd_t fd) {
     fd_ids.erase(it);
     attached_fds.store(fd_ids.size(), std::memory_order_relaxed);
     if (poller != nullptr) mc_engine::poller_unwatch(poller, fd);
+    wake_for_watch_change();
     return 0;
 }
 
@@ -115,15 +124,38 @@ struct Running_Loop {
 
 int MC_Engine_Core::run_once(int timeout_ms) {
     const Running_Loop running(this);
+    const bool external_turn = external.load(std::memory_order_relaxed);
+    // Awake from here on: what is posted during the turn needs no wake-up.
+    if (external_turn) wake_pending.store(true, std::memory_order_seq_cst);
     bool ended = false;
-    const int wait_ms = prepare_wait(timeout_ms, ended);
+    const int wait_ms = prepare_wait(external_turn ? 0 : timeout_ms, ended);
     if (ended) return -1;
-    int calls = poll_io(wait_ms);
+    int calls = poll_io(wait_ms, external_turn);
     take_messages();
     calls += fire_due_timers();
     calls += dispatch_messages();
-    if (finish_if_drained()) return calls > 0 ? calls : -1;
+    // A loop driven from outside hears of the end in the turn that ended it:
+    // its descriptor will not wake it for another one.
+    if (finish_if_drained()) return calls > 0 && !external_turn ? calls : -1;
+    if (external_turn) calls += end_external_turn();
     return calls;
+}
+
+int MC_Engine_Core::end_external_turn() {
+    const int calls = mc_engine::poller_flush(poller, *this);
+    // Asleep again, as far as posters know: the caller's loop may block on
+    // the backend descriptor as soon as we return, so the next post, stop or
+    // clock change writes a wake-up. What came in before this store is seen
+    // by next_timeout(), which the caller asks after the turn.
+    wake_pending.store(false, std::memory_order_seq_cst);
+    return calls;
+}
+
+int MC_Engine_Core::next_timeout() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!initialised || loop_done) return -1;
+    if (!queue.empty() || stopping || batch_next < batch.size()) return 0;
+    return next_timer_wait(-1);
 }
 
 int MC_Engine_Core::prepare_wait(int timeout_ms, bool& ended) {
@@ -151,10 +183,12 @@ int MC_Engine_Core::prepare_wait(int timeout_ms, bool& ended) {
     return wait_ms;
 }
 
-int MC_Engine_Core::poll_io(int wait_ms) {
+int MC_Engine_Core::poll_io(int wait_ms, bool external_turn) {
     // Nothing to poll and no reason to wait: the wake-up, if one was written,
     // stays with the poller until the next wait that may block consumes it.
-    const bool skip_poll = wait_ms == 0 && attached_fds.load(std::memory_order_relaxed) == 0;
+    // Not so for a loop driven from outside: the wake-up must be read now, or
+    // the backend descriptor would stay readable after the turn.
+    const bool skip_poll = wait_ms == 0 && !external_turn && attached_fds.load(std::memory_order_relaxed) == 0;
     const int calls = skip_poll ? 0 : mc_engine::poller_wait(poller, wait_ms, *this);
     // Awake: posts from here on need no wake-up until the next wait clears the flag.
     wake_pending.store(true, std::memory_order_seq_cst);
@@ -259,6 +293,25 @@ int MC_Server_Engine::poller_wait_event(int timeout_ms) {
     }
     core->release();
     return r;
+}
+
+int MC_Server_Engine::open_external(u32 max_events) {
+    if (core_ == nullptr) return -1;
+    core_->external.store(true, std::memory_order_relaxed);
+    return core_->init(max_events);
+}
+
+mc_fd_t MC_Server_Engine::backend_fd() const {
+    if (core_ == nullptr || !core_->external.load(std::memory_order_relaxed)) return MC_INVALID_FD;
+    std::lock_guard<std::mutex> lock(core_->mu);
+    return core_->initialised ? mc_engine::poller_backend_fd(core_->poller) : MC_INVALID_FD;
+}
+
+int MC_Server_Engine::next_timeout_ms() const { return core_ != nullptr ? core_->next_timeout() : -1; }
+
+int MC_Server_Engine::run_once_nowait() {
+    if (core_ == nullptr || !core_->external.load(std::memory_order_relaxed)) return -1;
+    return poller_wait_event(0);
 }
 
 int MC_Server_Engine::start() {

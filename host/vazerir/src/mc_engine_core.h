@@ -72,6 +72,15 @@ void poller_unwatch(Poller* p, mc_fd_t fd);
 // Waits up to wait_ms (-1: no limit) and reports each ready descriptor to
 // core.dispatch_io. Returns the number of callbacks made.
 int poller_wait(Poller* p, int wait_ms, MC_Engine_Core& core);
+// The descriptor another event loop watches for this poller: readable while
+// a watched descriptor is ready or a wake-up is pending. MC_INVALID_FD where
+// the backend has none (libuv on Windows).
+mc_fd_t poller_backend_fd(Poller* p);
+// Hands the watches changed since the last wait to the system, so that the
+// backend descriptor covers them before the caller's loop sleeps on it;
+// ready descriptors it meets are reported to core.dispatch_io. Returns the
+// number of callbacks made.
+int poller_flush(Poller* p, MC_Engine_Core& core);
 
 }  // namespace mc_engine
 
@@ -92,7 +101,11 @@ struct MC_Engine_Core {
     void wake();
     int attach(mc_fd_t fd, u32 events, MC_Poller_Handler* handler);
     int detach(mc_fd_t fd);
+    void wake_for_watch_change();
     int run_once(int timeout_ms);
+    // For an engine driven by another loop: how long that loop may sleep
+    // (-1: until the backend descriptor is readable, 0: pump now).
+    int next_timeout();
     void run_until_stopped();
     int wait_stopped(u32 timeout_ms);
     // Gives back what the queue and the timers hold, without dispatching:
@@ -107,7 +120,8 @@ struct MC_Engine_Core {
     // The phases of one turn, in order (run_once). Each returns the callbacks
     // it made where it makes any.
     int prepare_wait(int timeout_ms, bool& ended);
-    int poll_io(int wait_ms);
+    int poll_io(int wait_ms, bool external_turn);
+    int end_external_turn();
     bool take_messages();
     int fire_due_timers();
     int dispatch_messages();
@@ -139,6 +153,11 @@ struct MC_Engine_Core {
     // returns): a post into an awake loop makes no system call, and a turn
     // that finds work waiting reads no wake-up either.
     std::atomic<bool> wake_pending{false};
+    // Driven by another loop (open_external): its turns never wait, and
+    // between two of them the engine counts as asleep, so that the first
+    // post after a turn makes the backend descriptor readable. Set before
+    // init, never cleared.
+    std::atomic<bool> external{false};
 
     // The thread running the loop now, if any.
     std::atomic<std::thread::id> loop_thread{};

@@ -90,4 +90,10 @@ int poller_wait(Poller* p, int wait_ms, MC_Engine_Core& core) {
     return calls;
 }
 
+// Every watch is in the epoll set at once, and the wake-up eventfd from the
+// start: the set's own descriptor is the backend.
+mc_fd_t poller_backend_fd(Poller* p) { return p->epoll_fd; }
+
+int poller_flush(Poller*, MC_Engine_Core&) { return 0; }
+
 }  // namespace mc_engine

@@ -64,6 +64,10 @@ struct Poller {
     MC_Engine_Core* core = nullptr;               // during a wait
     int calls = 0;
     bool loop_open = false;
+    // A watch changed since the last wait (under mu). libuv hands a new or
+    // restarted watch to the system only in its next poll, so until then
+    // the backend descriptor does not cover it.
+    bool dirty = false;
 };
 
 namespace {
@@ -89,8 +93,10 @@ void on_poll(uv_poll_t* h, int status, int events) {
     // detached or replaced it).
     if (status < 0) {
         auto it = p->watches.find(fd);
-        if (it != p->watches.end() && it->second->rid == rid)
+        if (it != p->watches.end() && it->second->rid == rid) {
             uv_poll_start(&it->second->handle, it->second->uv_events, on_poll);
+            p->dirty = true;
+        }
     }
 }
 
@@ -99,6 +105,7 @@ void close_watch(Poller* p, mc_fd_t fd) {
     if (it == p->watches.end()) return;
     Watch* w = it->second;
     p->watches.erase(it);
+    p->dirty = true;
     uv_close(reinterpret_cast<uv_handle_t*>(&w->handle), on_closed);
 }
 
@@ -130,6 +137,7 @@ int apply_watch(Poller* p, mc_fd_t fd, u32 events, u64 rid) {
         }
     }
     w->uv_events = to_uv(events);
+    p->dirty = true;
     if (uv_poll_start(&w->handle, w->uv_events, on_poll) != 0) {
         close_watch(p, fd);
         return -1;
@@ -177,6 +185,9 @@ Poller* poller_open(u32) {
     p->async.data = p;
     uv_timer_init(&p->loop, &p->timer);
     p->timer.data = p;
+    // libuv adds the wake-up's descriptor to its backend in its first poll:
+    // a loop driven from outside must see the wake-ups before its first turn.
+    uv_run(&p->loop, UV_RUN_NOWAIT);
     return p;
 }
 
@@ -244,6 +255,9 @@ int poller_wait(Poller* p, int wait_ms, MC_Engine_Core& core) {
     apply_pending(p);
     p->core = &core;
     p->calls = 0;
+    // This poll hands every change made so far to the system; a callback
+    // that changes a watch marks the poller again.
+    p->dirty = false;
     if (wait_ms > 0) {
         // The loop's cached time may be a whole turn old.
         uv_update_time(&p->loop);
@@ -253,6 +267,30 @@ int poller_wait(Poller* p, int wait_ms, MC_Engine_Core& core) {
     if (wait_ms > 0) uv_timer_stop(&p->timer);
     p->core = nullptr;
     return p->calls;
+}
+
+mc_fd_t poller_backend_fd(Poller* p) {
+    // An epoll or kqueue descriptor; -1 on Windows, where libuv waits on an
+    // I/O completion port that no other loop can watch.
+    const int fd = uv_backend_fd(&p->loop);
+    return fd < 0 ? MC_INVALID_FD : static_cast<mc_fd_t>(fd);
+}
+
+int poller_flush(Poller* p, MC_Engine_Core& core) {
+    std::lock_guard<std::recursive_mutex> lock(p->mu);
+    apply_pending(p);
+    int calls = 0;
+    // A callback of the flush may change a watch again; a few rounds cover
+    // what a handler does, and the turn after catches the rest.
+    for (int round = 0; round < 4 && p->dirty; ++round) {
+        p->dirty = false;
+        p->core = &core;
+        p->calls = 0;
+        uv_run(&p->loop, UV_RUN_NOWAIT);
+        p->core = nullptr;
+        calls += p->calls;
+    }
+    return calls;
 }
 
 }  // namespace mc_engine

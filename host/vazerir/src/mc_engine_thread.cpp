@@ -59,6 +59,8 @@ int MC_Detached_Server_EngineEx::poller_wait_event(int timeout_ms) {
 
 int MC_Detached_Server_EngineEx::start() {
     if (MC_Server_Engine::start() != 0) return -1;
+    // Another loop drives it: a thread of its own would only spin.
+    if (core_->external.load(std::memory_order_relaxed)) return -1;
     // The thread's own reference: the loop outlives this object when the
     // object is destroyed from one of the loop's callbacks.
     core_->add_ref();

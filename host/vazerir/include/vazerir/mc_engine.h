@@ -91,6 +91,47 @@ public:
     // Pumps the loop on the calling thread until the engine stops.
     int run();
 
+    // Driving the engine from another event loop (Qt, GLib, libuv...), in
+    // place of start() and run(). open_external does what init does and
+    // marks the engine as pumped from outside: call it instead of init, on a
+    // plain MC_Server_Engine (an MC_Detached_Server_EngineEx opened so
+    // refuses to start its thread). 0 on success.
+    int open_external(u32 max_events);
+    //
+    // The other loop watches backend_fd() for reading, sleeps at most
+    // next_timeout_ms(), and calls run_once_nowait() when either fires; after
+    // every turn it asks next_timeout_ms() again. All three on the one
+    // thread that pumps the engine (at most one at a time).
+    //
+    // The descriptor is readable while the engine has I/O or a wake-up
+    // waiting: a post, a stop, a clock change of the test clock, a descriptor
+    // attached from another thread. It is level-triggered: a turn reads the
+    // wake-up, so once run_once_nowait has taken everything the descriptor
+    // is no longer readable. Between two turns the engine counts as asleep:
+    // the first post after a turn makes one system call (the wake-up), the
+    // posts after it until the next turn make none, nor does a post made
+    // during a turn. Timers make the descriptor readable on no platform:
+    // their deadline is what next_timeout_ms() reports. MC_INVALID_FD before
+    // open_external, and on Windows, where libuv waits on a completion port
+    // that another loop cannot watch: there the caller pumps on a timer (see
+    // the host library's documentation).
+    mc_fd_t backend_fd() const;
+    // How long the caller's loop may sleep before the next turn: -1 until
+    // the descriptor turns readable (no timer, or the engine has ended), 0
+    // when a turn has work now (messages left over from a turn that
+    // dispatched its 256, a timer due, a stop to finish), else the
+    // milliseconds to the next timer, by the engine's clock (the test clock
+    // when it is on).
+    int next_timeout_ms() const;
+    // One turn that never waits: reads the time, polls I/O and fires the
+    // timers due, dispatches up to 256 messages (the rest goes first in the
+    // next turns), and hands watches changed during the turn to the system.
+    // Returns the number of callbacks made, or -1 from the turn that
+    // dispatched the last message accepted before a stop on (and for an
+    // engine not opened with open_external): stop watching the descriptor
+    // then, and destroy the engine. The rules of poller_wait_event hold.
+    int run_once_nowait();
+
     // Queues a message for target->on_post_message(id, param) on the loop
     // thread. The queued message holds a reference on target, released after
     // dispatch, or after target->on_message_dropped(id, param) if the engine
