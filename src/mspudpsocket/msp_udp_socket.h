@@ -171,8 +171,6 @@ enum class MSPUDPPortState : u8 {
     SHUT_DOWN,  // after MSP_MSG_SHUTDOWN: never opens again
 };
 const char* msp_port_state_name(MSPUDPPortState state);
-// Clears the calling thread's last socket error (errno, or the Winsock one).
-void msp_clear_net_error();
 
 // Why close_port runs; each reason carries its own rule (see close_port).
 enum class MSPUDPPortCloseReason : u8 {

@@ -1,7 +1,6 @@
 // The socket's listener: the events of the local port and of every binding
 // (posted by the net thread), decryption failures under a rate limit
 // (business thread), and the state snapshot that any thread reads.
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,14 +12,6 @@
 
 #include "mspudp_listener.h"
 #include "mspudpsocket/msp_udp_socket.h"
-
-void msp_clear_net_error() {
-#if defined(_WIN32)
-    ::WSASetLastError(0);
-#else
-    errno = 0;
-#endif
-}
 
 namespace {
 void copy_text(char (&field)[MSP_TEXT_SIZE], const char* text) {

@@ -159,7 +159,7 @@ int MSPUDPSocket::open_socket() {
         MC_Auto_Lock lock(local_lock);
         // Cleared first, so that a failure the system gives no number for
         // is not told with a stale one.
-        msp_clear_net_error();
+        mc_set_net_error(0);
         create_raw_socket();
         if (raw_socket == nullptr) {
             error = mc_net_error();
@@ -167,7 +167,7 @@ int MSPUDPSocket::open_socket() {
             port = local_port;
         } else {
             port = local_port != 0 ? local_port : mc::rand_udp_port();
-            msp_clear_net_error();
+            mc_set_net_error(0);
             if (raw_socket->bind(local_ip, &port) != 0) {
                 error = mc_net_error();
                 MC_TRACE(1, get_obj_key(), "bind failed ... ip = " << local_ip << " : " << port);

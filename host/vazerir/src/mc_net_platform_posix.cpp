@@ -36,6 +36,8 @@ int mc_wait_readable(mc_fd_t fd, int timeout_ms) {
 
 int mc_net_error() { return errno; }
 
+void mc_set_net_error(int error) { errno = error; }
+
 bool mc_net_error_is_retry(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 const char* mc_net_error_text(int error, char* buf, u32 size) {

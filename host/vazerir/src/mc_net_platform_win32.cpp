@@ -35,6 +35,8 @@ int mc_wait_readable(mc_fd_t fd, int timeout_ms) {
 
 int mc_net_error() { return ::WSAGetLastError(); }
 
+void mc_set_net_error(int error) { ::WSASetLastError(error); }
+
 bool mc_net_error_is_retry(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR; }
 
 const char* mc_net_error_text(int error, char* buf, u32 size) {

@@ -29,6 +29,8 @@ int MC_Udp_Socket::real_bind(const char* ip, u16* port) {
         int e = mc_net_error();
         MC_TRACE(2, get_obj_key(),
                  "bind failed, " << mc_udp::error_name(e) << " (" << e << "), port " << static_cast<u32>(*port));
+        // The trace may have written a file: the caller reads the bind's error.
+        mc_set_net_error(e);
         return -1;
     }
     sockaddr_storage bound;

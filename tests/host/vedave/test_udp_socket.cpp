@@ -133,6 +133,25 @@ TEST_P(Udp_Loopback, BindingAPortInUseFails) {
     EXPECT_EQ(c->bind("", &port), -1);
 }
 
+// The failed bind writes a trace line, which may change the thread's socket
+// error (a write to a file); the caller still reads the bind's own error.
+TEST_P(Udp_Loopback, AFailedBindLeavesItsOwnErrorWhateverItsTraceLineDid) {
+    u8 mode = 0;
+    Socket_Ptr c(mcnet_create_socket(2, 0, engine_.get(), family_, 1, &mode));
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->prepare_step_1(), 0);
+    const int level = mc_trace_level();
+    mc_set_trace_level(2);
+    mc_set_trace_callback([](void*, int, const char*) { mc_set_net_error(0); }, nullptr);
+    u16 port = port_a_;
+    const int result = c->bind(loopback(family_), &port);
+    const int error = mc_net_error();
+    mc_set_trace_callback(nullptr, nullptr);
+    mc_set_trace_level(level);
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(error, 0) << "the port in use is the error the caller reads";
+}
+
 TEST_P(Udp_Loopback, ReleaseInsideOnReadIsSafeAndEndsTheCallbacks) {
     (void)b_.release();  // the handler gives it back
     hb_.read_hook = [&](IMC_Socket* s) {

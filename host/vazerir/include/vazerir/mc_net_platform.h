@@ -37,6 +37,9 @@ MC_API int mc_wait_readable(mc_fd_t fd, int timeout_ms);
 
 // The calling thread's last socket error: errno, or WSAGetLastError().
 MC_API int mc_net_error();
+// Sets it: 0 clears it before a call whose failure may leave no error, and
+// a saved error is put back after work (a trace line) that may change it.
+MC_API void mc_set_net_error(int error);
 
 // True for the error of a non-blocking call that would have to wait
 // (EAGAIN/EWOULDBLOCK, WSAEWOULDBLOCK) or was interrupted (EINTR, WSAEINTR).
