@@ -110,9 +110,15 @@ TEST(UsageDoc, TheStandAloneBlocksRun) {
     EXPECT_EQ(set_cbc_iv(), 0);
     const int level = mc_trace_level();
     EXPECT_EQ(tracing(), 0);
+    // destroy() does not wait for the net thread, so the socket of
+    // detached_engine() may still trace while it winds down. Only level 1 is
+    // written from here, which that socket does not use, and the line is
+    // read once the callback is gone: removing it waits for a call in
+    // progress.
+    mc_set_trace_level(1);
     mc_trace_write(1, "a line for the usage page", 0);
-    EXPECT_NE(my_log.last_line.find("a line for the usage page"), std::string::npos) << my_log.last_line;
     mc_set_trace_callback(nullptr, nullptr);
+    EXPECT_NE(my_log.last_line.find("a line for the usage page"), std::string::npos) << my_log.last_line;
     mc_set_trace_file(nullptr);
     mc_set_trace_level(level);
     (void)std::remove("client.log");
