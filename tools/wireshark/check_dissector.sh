@@ -175,7 +175,11 @@ check_demo() {
     delivered=$(json_number delivered)
     bind_sent=$(json_number binding_requests_sent)
     rsp_received=$(json_number binding_responses_received)
-    [ "$experts" -eq 0 ] || fail "$experts datagrams of the demo have expert info"
+    if [ "$experts" -ne 0 ]; then
+        # Which messages, how often: a failure that is rare must say what it saw.
+        awk -F'\t' '$3 != "" { print $3 }' demo.tsv | sort | uniq -c | head -n 10
+        fail "$experts datagrams of the demo have expert info"
+    fi
     [ "$req" -eq "$bind_sent" ] || fail "$req Binding_Req captured, the clients sent $bind_sent"
     [ "$sbc" -eq "$req" ] || fail "$sbc of $req Binding_Req came in the SBC frame with NAT 192.0.2.7"
     [ "$rsp" -eq "$rsp_received" ] && [ "$rsp" -eq "$users" ] ||
