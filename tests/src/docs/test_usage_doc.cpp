@@ -110,15 +110,19 @@ TEST(UsageDoc, TheStandAloneBlocksRun) {
     EXPECT_EQ(set_cbc_iv(), 0);
     const int level = mc_trace_level();
     EXPECT_EQ(tracing(), 0);
-    // destroy() does not wait for the net thread, so the socket of
-    // detached_engine() may still trace while it winds down. Only level 1 is
-    // written from here, which that socket does not use, and the line is
-    // read once the callback is gone: removing it waits for a call in
-    // progress.
-    mc_set_trace_level(1);
-    mc_trace_write(1, "a line for the usage page", 0);
-    mc_set_trace_callback(nullptr, nullptr);
-    EXPECT_NE(my_log.last_line.find("a line for the usage page"), std::string::npos) << my_log.last_line;
+    // destroy() does not wait for the net thread, so the sockets of the
+    // blocks before may still trace while they wind down, and a line of
+    // theirs may land after this one. The log is read only once the callback
+    // is gone (removing it waits for a call in progress), and the line is
+    // written again until it is the last one seen.
+    bool seen = false;
+    for (int i = 0; i < 50 && !seen; ++i) {
+        mc_set_trace_callback(&to_my_log, &my_log);
+        mc_trace_write(1, "a line for the usage page", 0);
+        mc_set_trace_callback(nullptr, nullptr);
+        seen = my_log.last_line.find("a line for the usage page") != std::string::npos;
+    }
+    EXPECT_TRUE(seen) << my_log.last_line;
     mc_set_trace_file(nullptr);
     mc_set_trace_level(level);
     (void)std::remove("client.log");
