@@ -151,6 +151,7 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
             on_message_dropped(message, param);
             return;
         }
+        if (message != MSP_MSG_SEND_PACKET) send_queued_now();
     }
     switch (message) {
     case MSP_MSG_SEND_PACKET: {
@@ -195,6 +196,10 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
     case MSP_MSG_DECRYPT_REPORT:
         on_decrypt_report();
         return;
+    case MSP_MSG_FLUSH_SENDS:
+        flush_asked = false;
+        on_write(raw_socket);
+        return;
     default:
         return;
     }
@@ -214,6 +219,7 @@ void MSPUDPSocket::on_message_dropped(u32 message, void* param) {
 
 void MSPUDPSocket::on_schedule(u32 timer_id, void*, u32) {
     MSP_DCHECK_NET_THREAD();
+    send_queued_now();
     if (timer_id == rebind_timer) {
         on_rebind_tick();
     } else if (timer_id == send_timer) {

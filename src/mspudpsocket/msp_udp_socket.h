@@ -48,6 +48,7 @@ enum : u32 {
     // Only while a listener is registered:
     MSP_MSG_LISTENER_EVENT = 11,  // business; MSPUDPListenerEvent*, owned by the message
     MSP_MSG_DECRYPT_REPORT = 12,  // business; reports decryption failures held back by the rate limit
+    MSP_MSG_FLUSH_SENDS = 13,     // own, at the end of a turn (at_turn_end): sends what the turn queued
 };
 
 // Start of every function that owns the net thread's state, and of every
@@ -86,6 +87,9 @@ constexpr u32 MSP_DELIVERY_QUEUE_BYTES = 4u << 20;
 // then keep pace, and answers to a burst of requests do not overflow the
 // kernel's receive buffer while the sends go out.
 constexpr int MSP_READS_PER_EVENT = 256;
+
+// Datagrams handed to the network in one batch at most, each way.
+constexpr u32 MSP_BATCH = 64;
 
 // Data types travel as packet_type - 32 in one byte.
 constexpr u8 MSP_MAX_DATA_TYPE = 255 - MSPUDPPacket::USER_DATA_TYPE_OFFSET;
@@ -311,12 +315,24 @@ private:
 
     // The send path's steps (msp_udp_socket_send.cpp).
     enum class Transmit { FULL, FAILED, SENT };
-    // The binding e may go out on; null when the gate holds it back (counted
-    // and traced), and the caller drops e.
+    // The binding e may go out on; null when the gate holds it back.
+    MSPUDPBinding* gate_binding(const MSPUDPQueueEntry& e);
+    // The same, counting and tracing a packet held back, which the caller drops.
     MSPUDPBinding* send_gate(const MSPUDPQueueEntry& e);
-    // Stamps the packet (a retried packet takes a new seq_num) and sends it,
-    // with the SBC header for a binding request. *bytes: the datagram's length.
+    // Stamps the packet for b at an attempt to send it: a retried packet
+    // takes a new seq_num.
+    static void stamp(MSPUDPPacket* p, MSPUDPBinding& b, u32 now);
+    // Stamps the packet and sends it alone, with the SBC header for a
+    // binding request. *bytes: the datagram's length.
     Transmit transmit(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32 now, u32* bytes);
+    // Stamps and sends up to MSP_BATCH entries from the front of outgoing
+    // that pass the gate, in one send_batch, and pops what went.
+    Transmit transmit_batch(u32 now);
+    // Asks for MSP_MSG_FLUSH_SENDS at the end of this turn (once); sends at
+    // once where no turn runs.
+    void flush_at_turn_end();
+    // Sends what this turn queued, if anything waits for the turn's end.
+    void send_queued_now();
     // The counters and the sampled trace line of a packet that went out.
     void count_sent(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32 now, u32 bytes);
 
@@ -324,6 +340,8 @@ private:
     void on_binding_req(MSPUDPPacket* packet, MC_Byte_Stream& payload, const char* from_ip, u16 from_port);
     void on_unknown_control(const MSPUDPPacket* packet);
     void on_data_packet(MSPUDPPacket* packet, const sockaddr_storage& from);
+    // One datagram of len bytes read into packet's buffer: its checks, then process_packet.
+    void on_datagram(MSPUDPPacket* packet, u32 len, const sockaddr_storage& from);
     // Posts a data packet that passed the delivery bound to business_engine,
     // counted in the bound until the business thread has handled it.
     void deliver_to_business(MSPUDPPacket* packet);
@@ -392,7 +410,11 @@ private:
     MSPUDPBindingMap binding_map;
     // Net thread only, but for its size, which fill_stats reads.
     MSPUDPSendQueue outgoing;
-    u64 queue_dropped;  // net thread; entries dropped by the queue bound
+    u64 queue_dropped;         // net thread; entries dropped by the queue bound
+    bool flush_asked = false;  // net thread; MSP_MSG_FLUSH_SENDS is due at the end of this turn
+    // Net thread: empty packets that on_read reads into, kept between reads
+    // so that a datagram at a time does not take and give back a batch.
+    MC_Ref<MSPUDPPacket> rx_spares[MSP_BATCH];
     // Data packets posted to business_engine and not yet handled there, and
     // their datagram bytes: the net thread adds when it posts, the business
     // thread subtracts when it handles (or the engine drops) the message.

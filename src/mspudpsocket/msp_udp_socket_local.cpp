@@ -62,6 +62,8 @@ void MSPUDPSocket::release_raw_socket() {
     if (raw_socket == nullptr) return;
     raw_socket->release();
     raw_socket = nullptr;
+    // Nothing reads until a port opens again.
+    for (MC_Ref<MSPUDPPacket>& p : rx_spares) p.reset();
 }
 
 void MSPUDPSocket::arm_rebind_timer(u32 period_ms) {

@@ -1,5 +1,7 @@
 // Reception: the receive loop and dispatch (net thread), delivery (business thread).
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <vazerir/mc_net_util.h>
 #include <vazerir/mc_tick.h>
@@ -18,57 +20,71 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
     if (raw_socket == nullptr) return 0;
     // Bounded, so that a flood cannot starve the timers and the posted
     // sends; the poller reports the socket again while datagrams wait.
-    for (int reads = 0; reads < MSP_READS_PER_EVENT; ++reads) {
-        MC_Ref<MSPUDPPacket> packet;
-        for (int i = 0; i < PACKET_ATTEMPTS && !packet; ++i)
-            packet = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
+    for (int reads = 0; reads < MSP_READS_PER_EVENT;) {
+        const u32 want = std::min<u32>(MSP_BATCH, static_cast<u32>(MSP_READS_PER_EVENT - reads));
+        MC_Udp_Received slots[MSP_BATCH];
+        u32 have = 0;
+        for (; have < want; ++have) {
+            MC_Ref<MSPUDPPacket>& p = rx_spares[have];
+            for (int i = 0; i < PACKET_ATTEMPTS && !p; ++i) p = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
+            if (!p) break;
+            slots[have] = MC_Udp_Received{p->buffer, p->buffer_size, 0, {}};
+        }
         // Out of memory: leave the datagrams queued; the poller reports them again.
-        if (!packet) return 0;
-
-        sockaddr_storage from;
-        std::memset(&from, 0, sizeof(from));
-        const int n = raw_socket->recv_from(packet->buffer, packet->buffer_size, &from);
+        if (have == 0) return 0;
+        const int n = raw_socket->recv_batch(slots, have);
         if (n == 0) return 0;
         if (n < 0) {
             close_port(MSPUDPPortCloseReason::READ_ERROR);
             return -1;
         }
-        counters.datagrams_received.add();
-        counters.bytes_received.add(static_cast<u32>(n));
-        if (n <= static_cast<int>(MSPUDPPacket::HEADER_SIZE)) {
-            counters.invalid_drops.add();
-            MC_TRACE(1, get_obj_key(), "received an invalid mesage. msg_len=" << n);
-            continue;
+        reads += n;
+        const u32 now = mc::get_tick_count();
+        for (int i = 0; i < n; ++i) {
+            // Taken out of the spares: what keeps it (a delivery) holds its own reference.
+            MC_Ref<MSPUDPPacket> packet = std::move(rx_spares[i]);
+            packet->create_tick = now;
+            on_datagram(packet.get(), slots[i].length, slots[i].from);
+            // A callback cannot close the socket here, but a read error above can:
+            // re-check before the next read.
+            if (raw_socket == nullptr) return 0;
         }
-        const u32 len = static_cast<u32>(n);
-        if (is_sbc_framed(packet->buffer, len)) {
-            char ip[MSP_TEXT_SIZE];
-            u16 port = 0;
-            mc::sockaddr2ip(&from, ip, sizeof(ip), &port);
-            const u32 packet_len = strip_sbc_header(packet->buffer, len);
-            if (packet_len == 0) {
-                counters.invalid_drops.add();
-                MC_TRACE(1, get_obj_key(),
-                         "received an invalid mesage from sbc. msg_len=" << n << ", from_addr=" << ip << ":" << port);
-                continue;
-            }
-            MC_TRACE(2, get_obj_key(),
-                     "received mesage from sbc. msg_len=" << n << ", from_addr=" << ip << ":" << port);
-            packet->data_length = packet_len;
-            // Only binding requests come framed; anything else framed is not ours.
-            if (packet->packet_type() != MSPUDPPacket::MSP_UDP_Binding_Req) {
-                counters.invalid_drops.add();
-                continue;
-            }
-        } else {
-            packet->data_length = len;
-        }
-        process_packet(packet.get(), from);
-        // A callback cannot close the socket here, but a read error above can:
-        // re-check before the next read.
-        if (raw_socket == nullptr) return 0;
+        // Fewer than asked for: the queue ran dry, and the poller tells of more.
+        if (static_cast<u32>(n) < have) break;
     }
     return 0;
+}
+
+void MSPUDPSocket::on_datagram(MSPUDPPacket* packet, u32 len, const sockaddr_storage& from) {
+    counters.datagrams_received.add();
+    counters.bytes_received.add(len);
+    if (len <= MSPUDPPacket::HEADER_SIZE) {
+        counters.invalid_drops.add();
+        MC_TRACE(1, get_obj_key(), "received an invalid mesage. msg_len=" << len);
+        return;
+    }
+    if (is_sbc_framed(packet->buffer, len)) {
+        char ip[MSP_TEXT_SIZE];
+        u16 port = 0;
+        mc::sockaddr2ip(&from, ip, sizeof(ip), &port);
+        const u32 packet_len = strip_sbc_header(packet->buffer, len);
+        if (packet_len == 0) {
+            counters.invalid_drops.add();
+            MC_TRACE(1, get_obj_key(),
+                     "received an invalid mesage from sbc. msg_len=" << len << ", from_addr=" << ip << ":" << port);
+            return;
+        }
+        MC_TRACE(2, get_obj_key(), "received mesage from sbc. msg_len=" << len << ", from_addr=" << ip << ":" << port);
+        packet->data_length = packet_len;
+        // Only binding requests come framed; anything else framed is not ours.
+        if (packet->packet_type() != MSPUDPPacket::MSP_UDP_Binding_Req) {
+            counters.invalid_drops.add();
+            return;
+        }
+    } else {
+        packet->data_length = len;
+    }
+    process_packet(packet, from);
 }
 
 namespace {

@@ -36,7 +36,20 @@ void MSPUDPSocket::enqueue_packet(u16 tag, MSPUDPPacket* packet) {
     packet->queue_tick = mc::get_tick_count();
     if (!outgoing.push(tag, packet)) return;
     if (outgoing.size() > MSP_SEND_QUEUE_LIMIT) trim_send_queue();
-    on_write(raw_socket);
+    flush_at_turn_end();
+}
+
+void MSPUDPSocket::send_queued_now() {
+    // What the turn queued so far goes out before anything that may change
+    // the port or the bindings, as it would have gone had it been sent at once.
+    if (flush_asked) on_write(raw_socket);
+}
+
+void MSPUDPSocket::flush_at_turn_end() {
+    // What one turn queues goes out together at its end, never later.
+    if (flush_asked) return;
+    flush_asked = at_turn_end(this, MSP_MSG_FLUSH_SENDS) == 0;
+    if (!flush_asked) on_write(raw_socket);
 }
 
 void MSPUDPSocket::trim_send_queue() {
@@ -53,13 +66,19 @@ void MSPUDPSocket::trim_send_queue() {
     }
 }
 
-MSPUDPBinding* MSPUDPSocket::send_gate(const MSPUDPQueueEntry& e) {
-    const MSPUDPPacket* p = e.packet;
-    const u8 type = p->packet_type();
+MSPUDPBinding* MSPUDPSocket::gate_binding(const MSPUDPQueueEntry& e) {
     auto found = binding_map.find(e.tag);
     // Only a binding request goes out before the binding is bound.
-    if (found != binding_map.end() && (type == MSPUDPPacket::MSP_UDP_Binding_Req || found->second.is_bound()))
+    if (found != binding_map.end() &&
+        (e.packet->packet_type() == MSPUDPPacket::MSP_UDP_Binding_Req || found->second.is_bound()))
         return &found->second;
+    return nullptr;
+}
+
+MSPUDPBinding* MSPUDPSocket::send_gate(const MSPUDPQueueEntry& e) {
+    if (MSPUDPBinding* b = gate_binding(e)) return b;
+    const MSPUDPPacket* p = e.packet;
+    const u8 type = p->packet_type();
     MC_TRACE(1, get_obj_key(),
              "send loss packet, wait udp binding. local_tag=" << e.tag << ", channel_id=" << p->channel_id()
                                                               << ", type=" << type
@@ -69,12 +88,15 @@ MSPUDPBinding* MSPUDPSocket::send_gate(const MSPUDPQueueEntry& e) {
     return nullptr;
 }
 
-MSPUDPSocket::Transmit MSPUDPSocket::transmit(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32 now, u32* bytes) {
-    MSPUDPPacket* p = e.packet;
-    // Stamped at every attempt: a retried packet takes a new seq_num.
+void MSPUDPSocket::stamp(MSPUDPPacket* p, MSPUDPBinding& b, u32 now) {
     p->set_seq(b.send_seq++);
     p->set_tag(b.server_tag);
     b.last_send_tick = now;
+}
+
+MSPUDPSocket::Transmit MSPUDPSocket::transmit(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32 now, u32* bytes) {
+    MSPUDPPacket* p = e.packet;
+    stamp(p, b, now);
 
     int r;
     u32 head_len = 0;
@@ -121,26 +143,58 @@ void MSPUDPSocket::count_sent(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32 n
     }
 }
 
+MSPUDPSocket::Transmit MSPUDPSocket::transmit_batch(u32 now) {
+    MC_Udp_Datagram d[MSP_BATCH];
+    MSPUDPBinding* bindings[MSP_BATCH];
+    u32 n = 0;
+    // Binding requests (with their SBC header) go alone, and an entry the
+    // gate holds back ends the batch: it is dropped in order, after it.
+    for (const MSPUDPQueueEntry* e = outgoing.front(); e != nullptr && n < MSP_BATCH; e = e->next) {
+        MSPUDPPacket* p = e->packet;
+        if (p->packet_type() == MSPUDPPacket::MSP_UDP_Binding_Req) break;
+        MSPUDPBinding* b = gate_binding(*e);
+        if (b == nullptr) break;
+        stamp(p, *b, now);
+        d[n] = MC_Udp_Datagram{&b->remote_sockaddr, nullptr, 0, p->buffer, p->data_length};
+        bindings[n] = b;
+        ++n;
+    }
+    u32 sent = 0;
+    const int r = n > 0 ? raw_socket->send_batch(d, n, &sent) : 0;
+    for (u32 i = 0; i < sent; ++i) {
+        count_sent(*outgoing.front(), *bindings[i], now, d[i].data_len);
+        outgoing.pop();
+    }
+    // The first one not taken was tried and keeps its number used up, as a
+    // refused datagram does; those behind it were never tried: their numbers
+    // are given back (newest first, so each binding's count comes out right).
+    for (u32 i = n; i > sent + 1; --i) --bindings[i - 1]->send_seq;
+    if (r < 0) return Transmit::FAILED;
+    return sent < n ? Transmit::FULL : Transmit::SENT;
+}
+
 int MSPUDPSocket::on_write(IMC_Socket*) {
     MSP_DCHECK_NET_THREAD();
     if (raw_socket == nullptr || !outgoing.take_batch()) return 0;
     while (const MSPUDPQueueEntry* e = outgoing.front()) {
-        MSPUDPBinding* b = send_gate(*e);
-        if (b != nullptr) {
-            const u32 now = mc::get_tick_count();
+        const u32 now = mc::get_tick_count();
+        Transmit t = Transmit::SENT;
+        const MSPUDPBinding* open = gate_binding(*e);
+        if (open != nullptr && e->packet->packet_type() != MSPUDPPacket::MSP_UDP_Binding_Req) {
+            t = transmit_batch(now);
+        } else if (MSPUDPBinding* b = send_gate(*e)) {
             u32 bytes = 0;
-            switch (transmit(*e, *b, now, &bytes)) {
-            case Transmit::FULL:
-                return 0;  // the packet stays first; the next write event retries it
-            case Transmit::FAILED:
-                close_port(MSPUDPPortCloseReason::WRITE_ERROR);
-                return -1;
-            case Transmit::SENT:
-                count_sent(*e, *b, now, bytes);
-                break;
-            }
+            t = transmit(*e, *b, now, &bytes);
+            if (t == Transmit::SENT) count_sent(*e, *b, now, bytes);
+            if (t == Transmit::SENT) outgoing.pop();
+        } else {
+            outgoing.pop();  // held back by the gate: dropped
         }
-        outgoing.pop();
+        if (t == Transmit::FULL) return 0;  // what is left stays first; the next write event retries it
+        if (t == Transmit::FAILED) {
+            close_port(MSPUDPPortCloseReason::WRITE_ERROR);
+            return -1;
+        }
     }
     return 0;
 }

@@ -134,6 +134,7 @@ int MC_Engine_Core::run_once(int timeout_ms) {
     take_messages();
     calls += fire_due_timers();
     calls += dispatch_messages();
+    calls += run_turn_end();
     // A loop driven from outside hears of the end in the turn that ended it:
     // its descriptor will not wake it for another one.
     if (finish_if_drained()) return calls > 0 && !external_turn ? calls : -1;
@@ -154,7 +155,7 @@ int MC_Engine_Core::end_external_turn() {
 int MC_Engine_Core::next_timeout() {
     std::lock_guard<std::mutex> lock(mu);
     if (!initialised || loop_done) return -1;
-    if (!queue.empty() || stopping || batch_next < batch.size()) return 0;
+    if (!queue.empty() || stopping || batch_next < batch.size() || !turn_end.empty()) return 0;
     return next_timer_wait(-1);
 }
 
@@ -164,7 +165,7 @@ int MC_Engine_Core::prepare_wait(int timeout_ms, bool& ended) {
         ended = true;
         return 0;
     }
-    if (!queue.empty() || stopping || batch_next < batch.size()) return 0;
+    if (!queue.empty() || stopping || batch_next < batch.size() || !turn_end.empty()) return 0;
     const bool manual = mc_tick_is_manual();
     // A manual clock only moves through mc_tick_advance, which wakes us.
     int wait_ms = manual ? timeout_ms : next_timer_wait(timeout_ms);
@@ -246,6 +247,10 @@ MC_Server_Engine::~MC_Server_Engine() {
         mc_engine::registry_remove(core_);
     }
     core_->release();
+}
+
+int MC_Server_Engine::at_turn_end(MC_Object* target, u32 id) {
+    return core_ != nullptr ? core_->at_turn_end(target, id) : -1;
 }
 
 int MC_Server_Engine::init(u32 max_events) { return core_ != nullptr ? core_->init(max_events) : -1; }

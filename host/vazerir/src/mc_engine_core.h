@@ -102,6 +102,7 @@ struct MC_Engine_Core {
     int attach(mc_fd_t fd, u32 events, MC_Poller_Handler* handler);
     int detach(mc_fd_t fd);
     void wake_for_watch_change();
+    int at_turn_end(MC_Object* target, u32 id);
     int run_once(int timeout_ms);
     // For an engine driven by another loop: how long that loop may sleep
     // (-1: until the backend descriptor is readable, 0: pump now).
@@ -125,6 +126,7 @@ struct MC_Engine_Core {
     bool take_messages();
     int fire_due_timers();
     int dispatch_messages();
+    int run_turn_end();
     bool finish_if_drained();
 
     // Timer helpers, under mu.
@@ -180,6 +182,9 @@ struct MC_Engine_Core {
     // batch_next on are not dispatched yet (they go before anything in queue).
     std::vector<mc_engine::Message> batch;
     size_t batch_next = 0;
+    // Loop thread only (or whoever holds the loop while none runs it): the
+    // calls asked for by at_turn_end, each holding a reference on its target.
+    std::vector<mc_engine::Message> turn_end;
     // Set by take_messages: the turn saw stop, so it fires no timer and ends
     // the loop once the queue is drained.
     bool stop_seen = false;

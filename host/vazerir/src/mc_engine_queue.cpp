@@ -86,6 +86,36 @@ int MC_Engine_Core::dispatch_messages() {
     return calls;
 }
 
+int MC_Engine_Core::at_turn_end(MC_Object* target, u32 id) {
+    if (target == nullptr || !on_loop_thread()) return -1;
+    try {
+        turn_end.push_back(Message{target, id, nullptr});
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    target->add_reference();
+    return 0;
+}
+
+int MC_Engine_Core::run_turn_end() {
+    // What these calls ask for in turn runs at the end of the next turn,
+    // which then does not wait.
+    if (turn_end.empty()) return 0;
+    std::vector<Message> due;
+    due.swap(turn_end);
+    for (const Message& m : due) {
+        m.target->on_post_message(m.id, m.param);
+        m.target->release_reference();
+    }
+    const int calls = static_cast<int>(due.size());
+    // Keep the capacity: a steady stream asks every turn.
+    if (turn_end.empty()) {
+        due.clear();
+        turn_end.swap(due);
+    }
+    return calls;
+}
+
 void MC_Engine_Core::drop_pending() {
     std::vector<Message> msgs;
     std::vector<MC_Object*> targets;
@@ -113,7 +143,10 @@ void MC_Engine_Core::drop_pending() {
     }
     // Outside the lock: a target's code, or a release that destroys an
     // object, may call back into this engine (which refuses new work).
+    std::vector<Message> ends;
+    ends.swap(turn_end);
     for (size_t i = from; i < taken.size(); ++i) drop_message(taken[i]);
     for (const Message& m : msgs) drop_message(m);
+    for (const Message& m : ends) drop_message(m);
     for (MC_Object* t : targets) t->release_reference();
 }

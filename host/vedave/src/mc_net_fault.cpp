@@ -21,6 +21,8 @@ bool IMC_Net_Fault_Seam::on_send_to(IMC_Socket*, const sockaddr_storage*, const 
 }
 bool IMC_Net_Fault_Seam::on_set_option(IMC_Socket*, int, int, const void*, u32, int*) { return false; }
 bool IMC_Net_Fault_Seam::on_watch_write(IMC_Socket*) { return true; }
+bool IMC_Net_Fault_Seam::allows_batches(IMC_Socket*) { return false; }
+bool IMC_Net_Fault_Seam::on_send_batch(IMC_Socket*, u32, bool, int*) { return false; }
 void IMC_Net_Fault_Seam::on_release(IMC_Socket*) {}
 
 extern "C" void mcnet_set_fault_seam(IMC_Net_Fault_Seam* seam) { g_fault_seam.store(seam, std::memory_order_release); }

@@ -59,6 +59,74 @@ struct Send_Result {
 Send_Result send_parts(mc_fd_t fd, const sockaddr_storage* target, socklen_t target_len, const u8* head, u32 head_len,
                        const u8* data, u32 data_len);
 
+// Batches: Linux has sendmmsg, recvmmsg, UDP segmentation offload
+// (UDP_SEGMENT) and receive coalescing (UDP_GRO), in mc_udp_batch_linux.cpp.
+// Elsewhere the socket sends and reads one datagram per call.
+#if defined(__linux__)
+#define MC_UDP_BATCHES 1
+#else
+#define MC_UDP_BATCHES 0
+#endif
+
+#if MC_UDP_BATCHES
+// Most datagrams one system call takes or gives (the kernel's limit of
+// segments per segmented send is the same).
+constexpr u32 MAX_BATCH = 64;
+
+struct Out_Datagram {
+    const sockaddr_storage* target;  // already in the socket's family (mc_target_address)
+    socklen_t target_len;
+    const u8* head;
+    u32 head_len;
+    const u8* data;
+    u32 data_len;
+};
+
+// The datagrams d[0..count) (count <= MAX_BATCH), each data only, all
+// segment bytes long but the last (which may be shorter), to d[0].target, as
+// one segmented send: all of them go or none. SENT (length: the bytes of
+// all), FULL, or DESTINATION / FAILED with the system's error.
+Send_Result send_segmented(mc_fd_t fd, const Out_Datagram* d, u32 count, u32 segment);
+
+// Sends d[0..count) (count <= MAX_BATCH) in one call. SENT with length: how
+// many datagrams went, from the first (fewer than count when the next one
+// met an error, which the caller learns by sending it alone); FULL,
+// DESTINATION or FAILED when the first one could not go.
+Send_Result send_vector(mc_fd_t fd, const Out_Datagram* d, u32 count);
+
+// Errors of a segmented send that mean the system or device cannot segment
+// (no checksum offload, no UDP_SEGMENT, a segment it will not cut).
+bool is_segmentation_refused(int error);
+
+struct In_Slot {
+    u8* buffer;
+    size_t room;
+    sockaddr_storage source;  // zero-filled beyond the address
+    int length;               // DATAGRAM: its length
+    Recv_Kind kind;           // DATAGRAM, TOO_LARGE or EMPTY
+};
+
+// Reads up to count (<= MAX_BATCH) datagrams, one per slot. DATAGRAM with
+// length: slots filled (each slot's kind tells what it holds); otherwise
+// what receive returns when nothing could be read.
+Recv_Result receive_vector(mc_fd_t fd, In_Slot* slots, u32 count);
+
+// Asks the system to coalesce arriving datagrams of one flow (UDP_GRO).
+// 0, or the system's error.
+int enable_coalescing(mc_fd_t fd);
+
+// Reads one datagram, or a train of coalesced ones, into buffer[room].
+// *segment: the size of each coalesced datagram (the last may be shorter);
+// the length itself when the system coalesced nothing.
+Recv_Result receive_coalesced(mc_fd_t fd, u8* buffer, size_t room, sockaddr_storage* source, u32* segment);
+#endif
+
+#if !defined(_WIN32)
+// What errno means for a read or a send (EINTR is the caller's to retry).
+Recv_Result classify_receive_error(int error);
+Send_Result classify_send_error(int error);
+#endif
+
 // Reads away the reports the system queues for a socket in an error state
 // that would otherwise be reported again on every poll (Linux's error queue),
 // at most max of them. Returns how many went; 0 where there is no such queue.

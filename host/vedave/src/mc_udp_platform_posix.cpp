@@ -74,32 +74,35 @@ Recv_Result receive(mc_fd_t fd, u8* buffer, size_t room, sockaddr_storage* sourc
             return {Recv_Kind::DATAGRAM, static_cast<int>(n), 0};
         }
         int e = errno;
-        switch (e) {
-        case EINTR:
-            continue;
-        // An ICMP report about an earlier datagram of ours, or the network
-        // going away for a while: the socket is fine, read the next datagram.
-        case ECONNREFUSED:
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-        case EHOSTDOWN:
-        case ENETDOWN:
-        case EPROTO:
-        case ETIMEDOUT:
-            return {Recv_Kind::NETWORK_REPORT, 0, e};
-        // The kernel is short of memory: nothing can be read now; the poller is
-        // level-triggered and reports the socket again while datagrams wait.
-        case EAGAIN:
+        if (e == EINTR) continue;
+        return classify_receive_error(e);
+    }
+}
+
+Recv_Result classify_receive_error(int e) {
+    switch (e) {
+    // An ICMP report about an earlier datagram of ours, or the network
+    // going away for a while: the socket is fine, read the next datagram.
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+    case EPROTO:
+    case ETIMEDOUT:
+        return {Recv_Kind::NETWORK_REPORT, 0, e};
+    // The kernel is short of memory: nothing can be read now; the poller is
+    // level-triggered and reports the socket again while datagrams wait.
+    case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
+    case EWOULDBLOCK:
 #endif
-        case ENOMEM:
-        case ENOBUFS:
-            return {Recv_Kind::NOTHING_NOW, 0, e};
-        // EBADF, ENOTSOCK, EFAULT, EINVAL and anything unforeseen.
-        default:
-            return {Recv_Kind::FAILED, 0, e};
-        }
+    case ENOMEM:
+    case ENOBUFS:
+        return {Recv_Kind::NOTHING_NOW, 0, e};
+    // EBADF, ENOTSOCK, EFAULT, EINVAL and anything unforeseen.
+    default:
+        return {Recv_Kind::FAILED, 0, e};
     }
 }
 
@@ -131,31 +134,34 @@ Send_Result send_parts(mc_fd_t fd, const sockaddr_storage* target, socklen_t tar
                             : sendmsg(fd, &msg, SEND_FLAGS);
         if (n >= 0) return {Send_Kind::SENT, static_cast<int>(n), 0};
         int e = errno;
-        switch (e) {
-        case EINTR:
-            continue;
-        case EAGAIN:
+        if (e == EINTR) continue;
+        return classify_send_error(e);
+    }
+}
+
+Send_Result classify_send_error(int e) {
+    switch (e) {
+    case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
+    case EWOULDBLOCK:
 #endif
-        case ENOBUFS:
-            return {Send_Kind::FULL, 0, e};
-        // Errors that refuse one datagram for its destination; UDP loses it.
-        case ECONNREFUSED:
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-        case EHOSTDOWN:
-        case ENETDOWN:
-        case EACCES:
-        case EPERM:
-        case EMSGSIZE:
-        case EAFNOSUPPORT:
-        case EADDRNOTAVAIL:
-        case EINVAL:
-            return {Send_Kind::DESTINATION, 0, e};
-        default:
-            return {Send_Kind::FAILED, 0, e};
-        }
+    case ENOBUFS:
+        return {Send_Kind::FULL, 0, e};
+    // Errors that refuse one datagram for its destination; UDP loses it.
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+    case EACCES:
+    case EPERM:
+    case EMSGSIZE:
+    case EAFNOSUPPORT:
+    case EADDRNOTAVAIL:
+    case EINVAL:
+        return {Send_Kind::DESTINATION, 0, e};
+    default:
+        return {Send_Kind::FAILED, 0, e};
     }
 }
 

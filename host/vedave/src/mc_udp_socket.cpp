@@ -19,6 +19,7 @@ MC_Udp_Socket::~MC_Udp_Socket() {
     // Only reached after release(), which closed the descriptor; closing here
     // too keeps a descriptor from leaking should that ever not hold.
     close_descriptor();
+    delete[] coalesced_;
 }
 
 void MC_Udp_Socket::close_descriptor() {
@@ -113,6 +114,7 @@ void MC_Udp_Socket::drain_error_queue() {
 
 void MC_Udp_Socket::on_post_message(u32 message, void*) {
     if (message != MSG_RAISE_READABLE) return;
+    raise_posted_ = false;
     // The queued message holds a reference until this returns.
     if (fd_ != MC_INVALID_FD && handler_) handler_->on_read(this);
 }

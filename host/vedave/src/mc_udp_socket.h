@@ -38,6 +38,8 @@ public:
     int get_local_address(char* ip, u16* port) override;
     int prepare_step_1() override;
     int prepare_step_2() override;
+    int send_batch(const MC_Udp_Datagram* d, u32 count, u32* sent) override;
+    int recv_batch(MC_Udp_Received* slots, u32 count) override;
 
     // MC_Object: the messages this socket posts to itself.
     void on_post_message(u32 message, void* param) override;
@@ -71,12 +73,47 @@ private:
     // Closes fd_ and gives back the socket layer's count.
     void close_descriptor();
 
+    // Batches (mc_udp_socket_batch.cpp).
+    int send_each(const MC_Udp_Datagram* d, u32 count, u32* sent);
+    int recv_each(MC_Udp_Received* slots, u32 count);
+    int send_batched(const MC_Udp_Datagram* d, u32 count, u32* sent);
+    int recv_batched(MC_Udp_Received* slots, u32 count);
+    // d[i..) that can go as one segmented send: its length (0 or 1: none).
+    u32 segment_run(const MC_Udp_Datagram* d, u32 i, u32 count) const;
+    // Hands out what waits in the coalescing buffer, one datagram per slot.
+    u32 take_coalesced(MC_Udp_Received* slots, u32 count);
+    // One datagram (or train) from the system into the coalescing buffer.
+    int fill_coalesced();
+    void stop_segmenting(int error);
+    void trace_too_large(const sockaddr_storage* source, u32 capacity);
+    // raise_readable, unless one is on its way already.
+    void raise_once();
+
     MC_Server_Engine* const engine_;              // borrowed; outlives the socket's release()
     const int family_;                            // AF_INET or AF_INET6
     mc_fd_t fd_;                                  // MC_INVALID_FD once released
     bool attached_ = false;                       // fd_ is on engine_'s poller
     bool write_armed_ = false;                    // MC_POLL_OUT is watched: a send returned 0
     MC_Socket_Event_Handler* handler_ = nullptr;  // borrowed
+
+    // Batches: segmented sends until the system refuses one; receive
+    // coalescing from the first recv_batch (recv_from then reads through the
+    // same buffer, so that no train is ever cut to one datagram).
+    bool segmenting_ = true;
+    bool coalescing_tried_ = false;
+    bool coalescing_ = false;
+    // A train the system handed over: datagrams of coalesced_segment_ bytes
+    // (the last may be shorter) in coalesced_[coalesced_next_..coalesced_end_).
+    u8* coalesced_ = nullptr;  // owned, COALESCED_ROOM bytes, from the first coalesced read
+    u32 coalesced_next_ = 0;
+    u32 coalesced_end_ = 0;
+    u32 coalesced_segment_ = 0;
+    sockaddr_storage coalesced_from_{};
+    // A failure met after some datagrams of a batch were handed out: the
+    // next read reports it.
+    bool failure_pending_ = false;
+    bool raise_posted_ = false;  // a MSG_RAISE_READABLE of raise_once is queued
+    static constexpr u32 COALESCED_ROOM = 65536;
 };
 
 // The installed fault seam, or null (production). One acquire load.

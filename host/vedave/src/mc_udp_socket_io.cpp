@@ -37,7 +37,7 @@ void trace_dropped(const char* key, const sockaddr_storage* to, u64 total, int e
 
 int MC_Udp_Socket::recv_from(u8* buffer, u32 capacity, sockaddr_storage* from) {
     if (from) memset(from, 0, sizeof(*from));
-    if (fd_ == MC_INVALID_FD || (!buffer && capacity > 0)) return -1;
+    if (fd_ == MC_INVALID_FD || failure_pending_ || (!buffer && capacity > 0)) return -1;
     if (IMC_Net_Fault_Seam* seam = mc_net_fault_seam()) {
         int result = 0;
         if (seam->on_recv_from(this, buffer, capacity, from, &result)) return result;
@@ -46,6 +46,16 @@ int MC_Udp_Socket::recv_from(u8* buffer, u32 capacity, sockaddr_storage* from) {
 }
 
 int MC_Udp_Socket::real_recv_from(u8* buffer, u32 capacity, sockaddr_storage* from) {
+    if (coalescing_) {
+        // Trains come whole: take one datagram of them.
+        MC_Udp_Received slot{buffer, capacity, 0, {}};
+        const int n = recv_batched(&slot, 1);
+        if (n > 0) {
+            if (from) memcpy(from, &slot.from, sizeof(slot.from));
+            return static_cast<int>(slot.length);
+        }
+        return n;
+    }
     sockaddr_storage source;
     // A datagram can never be longer than INT_MAX, so a larger capacity is
     // as good as unlimited and the length always fits the result.
@@ -66,16 +76,10 @@ int MC_Udp_Socket::real_recv_from(u8* buffer, u32 capacity, sockaddr_storage* fr
             MC_TRACE(2, get_obj_key(),
                      "recv skipped a network report: " << mc_udp::error_name(r.error) << " (" << r.error << ")");
             break;
-        case mc_udp::Recv_Kind::TOO_LARGE: {
+        case mc_udp::Recv_Kind::TOO_LARGE:
             // Never hand out a cut datagram: drop it and read the next.
-            char ip[MC_IP_TEXT_SIZE];
-            u16 port = 0;
-            mc_address_text(&source, ip, sizeof(ip), &port);
-            MC_TRACE(1, get_obj_key(),
-                     "udp datagram from " << MC_Text_Stream::IPAddress(ip) << ":" << static_cast<u32>(port)
-                                          << " larger than " << capacity << " bytes dropped");
+            trace_too_large(&source, capacity);
             break;
-        }
         case mc_udp::Recv_Kind::EMPTY:
             // An empty datagram cannot be told from "nothing waiting": skip it.
             break;

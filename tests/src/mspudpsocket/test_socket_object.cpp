@@ -209,9 +209,9 @@ TEST(MspSocketDispatch, UnknownIdsNullPacketsAndStrangeTimersDoNothing) {
         bool own;  // posted to the net thread, else to the business engine
         u32 id;
     };
-    // 13: the first id that no message has.
-    const Case cases[] = {{true, 0},  {true, 13},  {true, MSP_MSG_SEND_PACKET},   {true, 0xFFFFFFFF},
-                          {false, 0}, {false, 13}, {false, MSP_MSG_DELIVER_DATA}, {false, 0xFFFFFFFF}};
+    // 14: the first id that no message has.
+    const Case cases[] = {{true, 0},  {true, 14},  {true, MSP_MSG_SEND_PACKET},   {true, 0xFFFFFFFF},
+                          {false, 0}, {false, 14}, {false, MSP_MSG_DELIVER_DATA}, {false, 0xFFFFFFFF}};
     for (const Case& c : cases) {
         if (c.own)
             post_own(h, c.id, nullptr);

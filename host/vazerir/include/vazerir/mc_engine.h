@@ -143,6 +143,15 @@ public:
     // recently initialised with that name). Non-zero when there is none.
     static int post_message(const char* engine_name, MC_Object* target, u32 id, void* param);
 
+    // Loop thread only: calls target->on_post_message(id, nullptr) at the end
+    // of this turn, after its I/O, timers and messages, for work that a turn
+    // gathers and hands on in one piece (datagrams sent as a batch). Each
+    // call asked for runs once; one asked for by such a call runs at the end
+    // of the next turn, which does not wait. The call holds a reference on
+    // target; an engine destroyed before it runs drops it, as it drops
+    // messages. 0 when asked; non-zero off the loop thread.
+    int at_turn_end(MC_Object* target, u32 id);
+
     // Calls target->on_schedule(id, param, left) every period_ms (at least 1)
     // on the loop thread, count times (0xFFFFFFFF: until cancelled). The timer
     // holds a reference on target until it ends, is cancelled or the engine

@@ -22,6 +22,16 @@ public:
     // A send_to returned 0 and the socket is about to watch for writability:
     // false keeps it from watching, so no on_write follows that send.
     virtual bool on_watch_write(IMC_Socket* socket);
+    // send_batch and recv_batch: false (the default) makes them go one
+    // send_to / recv_from per datagram, so that every datagram passes the
+    // hooks above. True lets them batch as without a seam; on_send_batch
+    // then sees each system call of a batch instead.
+    virtual bool allows_batches(IMC_Socket* socket);
+    // A batch of count datagrams is about to go in one system call, as one
+    // segmented send or as a vector: true makes that call fail with the
+    // system's error *error (what the batch does then is what it does for
+    // that error from the system).
+    virtual bool on_send_batch(IMC_Socket* socket, u32 count, bool segmented, int* error);
     // The socket is being released.
     virtual void on_release(IMC_Socket* socket);
 };

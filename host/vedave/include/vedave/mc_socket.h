@@ -38,6 +38,24 @@ enum : int {
     MC_SO_MAX_MSG_SIZE = 0x2003,
 };
 
+// One datagram of send_batch: head (may be null, 0) then data, to *to, as
+// send_to sends them.
+struct MC_Udp_Datagram {
+    const sockaddr_storage* to;
+    const u8* head;
+    u32 head_len;
+    const u8* data;
+    u32 data_len;
+};
+
+// One slot of recv_batch: the caller's buffer, and what arrived in it.
+struct MC_Udp_Received {
+    u8* buffer;             // in: where the datagram goes
+    u32 capacity;           // in: its size
+    u32 length;             // out: the datagram's length (> 0)
+    sockaddr_storage from;  // out: its source, zero-filled beyond the address
+};
+
 // The socket object. All operations are called on the engine's loop thread
 // (or while no thread runs that engine's loop).
 class MC_VEDAVE_API IMC_Socket {
@@ -72,6 +90,25 @@ public:
     // dual-stack for IPv6); step 2 attaches it to the engine's poller.
     virtual int prepare_step_1() = 0;
     virtual int prepare_step_2() = 0;
+
+    // Batches: the calls above for many datagrams at once, with the same
+    // rules for each datagram. Where the system can, runs to one destination
+    // of one size (the last may be shorter) go out as one segmented send, and
+    // datagrams come in by the vector, coalesced by the system where it can;
+    // elsewhere (and while a fault seam that keeps batches off is installed)
+    // they go one call per datagram.
+    //
+    // Sends d[0..count) in order. *sent: how many went (as send_to counts
+    // them). 0 when all went, or when the system took nothing more now
+    // (*sent < count: on_write follows, as after a send_to that returned 0);
+    // < 0: the socket failed at d[*sent].
+    virtual int send_batch(const MC_Udp_Datagram* d, u32 count, u32* sent) = 0;
+    // Reads up to count datagrams, one into each slot, in the order they
+    // came. > 0: slots filled (from the first); 0: nothing waiting; < 0: the
+    // socket failed. A datagram larger than its slot is dropped, as recv_from
+    // drops it. Datagrams the system handed over at once but that found no
+    // slot wait for the next call, and on_read comes again for them.
+    virtual int recv_batch(MC_Udp_Received* slots, u32 count) = 0;
 
 protected:
     virtual ~IMC_Socket();
