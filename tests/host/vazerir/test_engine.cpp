@@ -228,6 +228,53 @@ TEST_F(EngineTest, RunningLoopIdNamesTheInnermostLoopThatIsDispatching) {
     EXPECT_EQ(MC_Server_Engine::running_loop_id(), nullptr);
 }
 
+// Work a turn gathers (datagrams to send) is handed on at the turn's end:
+// after every message of the turn, once per ask, holding its target.
+TEST_F(EngineTest, TurnEndCallsRunAfterTheTurnsMessagesOncePerAsk) {
+    EXPECT_NE(engine.at_turn_end(rec.get(), 9), 0) << "off the loop thread";
+    rec->on_message = [&](u32 id) {
+        if (id == 1 || id == 2) {
+            EXPECT_EQ(engine.at_turn_end(rec.get(), 100 + id), 0);
+            // The creator's, the messages' not yet dispatched (this one's too) and the asks'.
+            EXPECT_EQ(rec->get_ref_cnt(), 5u);
+        }
+        // Asked from a turn-end call: the next turn's, which then does not wait.
+        if (id == 101) {
+            EXPECT_EQ(engine.at_turn_end(rec.get(), 200), 0);
+        }
+    };
+    for (u32 id = 1; id <= 3; ++id) ASSERT_EQ(engine.post_message(rec.get(), id, nullptr), 0);
+    EXPECT_EQ(engine.poller_wait_event(0), 5);
+    EXPECT_EQ(rec->seen(), (std::vector<std::string>{"m1", "m2", "m3", "m101", "m102"}));
+    EXPECT_EQ(engine.next_timeout_ms(), 0);
+    EXPECT_EQ(engine.poller_wait_event(0), 1);
+    EXPECT_EQ(rec->seen().back(), "m200");
+    EXPECT_EQ(rec->get_ref_cnt(), 1u);
+}
+
+TEST(Engine, ATurnEndCallLeftWhenTheEngineIsDestroyedIsDropped) {
+    std::atomic<bool> gone{false};
+    auto* held = new Recorder(&gone);  // kept only by the ask
+    MC_Ref<Recorder> rec = MC_Ref<Recorder>::adopt(new Recorder());
+    {
+        MC_Server_Engine engine("turn_end_dropped");
+        ASSERT_EQ(engine.init(64), 0);
+        rec->on_message = [&](u32 id) {
+            if (id == 1) {
+                EXPECT_EQ(engine.at_turn_end(rec.get(), 2), 0);
+            } else if (id == 2) {
+                EXPECT_EQ(engine.at_turn_end(held, 3), 0);  // for the next turn, which never comes
+            }
+        };
+        ASSERT_EQ(engine.post_message(rec.get(), 1, nullptr), 0);
+        engine.poller_wait_event(0);
+        EXPECT_EQ(rec->seen(), (std::vector<std::string>{"m1", "m2"}));
+        held->release_reference();
+        EXPECT_FALSE(gone) << "held by the ask";
+    }
+    EXPECT_TRUE(gone) << "dropped and released with the engine";
+}
+
 TEST(Engine, AnEngineDestroyedUnrunReportsEachQueuedMessageAsDropped) {
     struct Case {
         const char* name;

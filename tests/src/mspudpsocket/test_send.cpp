@@ -277,6 +277,44 @@ TEST_F(SendPath, OnlyBindingRequestsThroughAnSbcCarryTheSbcHeader) {
     EXPECT_EQ(lines_starting(h.trace, "connect sbc add_mcu_header"), 1u);
 }
 
+// What one turn queues goes out together at the turn's end, in order; a
+// message of the same turn that changes the bindings comes after it.
+TEST_F(SendPath, WhatATurnQueuesGoesOutAtItsEndInOrderBeforeABindingIsRemoved) {
+    const u16 tag = attach_bound(&sink, 9, 2571);
+    const u16 other = attach_bound(&sink2, 10, 2572);
+    h.clear_sent();
+    auto queue = [&](u16 t, u8 byte) {
+        MSPUDPPacket* p = data_packet(t, byte);
+        h.socket()->enqueue_packet(t, p);
+        p->release_reference();
+    };
+    size_t sent_during_turn = 99;
+    h.on_net([&] {
+        queue(tag, 1);
+        queue(other, 2);
+        queue(tag, 3);
+        sent_during_turn = h.sent().size();
+    });
+    EXPECT_EQ(sent_during_turn, 0u) << "held until the turn ends";
+    std::vector<Sent_Packet> sent = h.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(sent[i].payload, std::vector<u8>({static_cast<u8>(i + 1)}));
+    EXPECT_EQ(sent[0].tag, 2571);
+    EXPECT_EQ(sent[1].tag, 2572);
+    EXPECT_EQ(sent[0].seq, 1);
+    EXPECT_EQ(sent[1].seq, 1);
+    EXPECT_EQ(sent[2].seq, 2);
+
+    h.clear_sent();
+    h.on_net([&] {
+        queue(tag, 7);
+        h.socket()->on_post_message(MSP_MSG_REMOVE_BINDING, reinterpret_cast<void*>(static_cast<uintptr_t>(tag)));
+    });
+    sent = h.sent();
+    ASSERT_EQ(sent.size(), 1u) << "queued while the binding was there";
+    EXPECT_EQ(sent[0].payload, std::vector<u8>({7}));
+}
+
 TEST_F(SendPath, PacketRefusedByAFullSocketStaysFirstAndIsRetriedWithTheNextSeq) {
     u16 tag = attach_bound(&sink, 9, 2571);
     h.clear_sent();
