@@ -15,10 +15,10 @@
 
 namespace {
 
+#if MC_UDP_BATCHES
 // A datagram that send_to would refuse as a caller's mistake.
 bool malformed(const MC_Udp_Datagram& d) { return !d.to || (!d.head && d.head_len > 0) || (!d.data && d.data_len > 0); }
 
-#if MC_UDP_BATCHES
 // Largest sum of one segmented send: the UDP payload limit of IPv4 (IPv4
 // peers are reached from IPv6 sockets too).
 constexpr u32 MAX_SEGMENTED_BYTES = 65507;
