@@ -840,6 +840,9 @@ Rate library_receive(const Options& o, bool gcm, double rate, u32 train) {
             r.arrived = wait_for_count([&] { return sink.delivered.load(); }, b.sent);
             cpu.stop();
             r.per_s = rate_of(r.arrived, b.start, sink.last_ns.load());
+            // Per datagram delivered: what the kernel drops at a full socket
+            // costs the net thread nothing, and a datagram the library took but
+            // dropped on the way counts against it.
             r.cpu_ns = cpu.per_dgram(r.arrived);
             r.ok = r.arrived > 0;
         }
