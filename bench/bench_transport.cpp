@@ -1,22 +1,40 @@
 // End-to-end throughput and latency of the transport socket over loopback,
 // each beside a plain-socket baseline measured in the same run.
 //
-//   send path     send_data on a caller thread -> the socket -> a counting peer,
-//                 against a plain sendto loop to the same peer;
-//   receive path  a peer blasting prepared data packets at a bound socket ->
-//                 on_user_data on the business thread, against a plain
-//                 recvfrom loop receiving the same blast;
-//   no-loss check the same blast paced at 80 % of the plain loop's rate;
+//   send path     baseline_sendto_<alg>: a plain sendto loop to a counting
+//                 peer, the denominator of every send ratio;
+//                 send_<alg>: send_data on a caller thread -> the socket ->
+//                 the same peer;
+//                 limit_sendmmsg_<alg>, limit_gso_<alg>: the same datagrams by
+//                 sendmmsg, 32 at a time, and by one UDP_SEGMENT sendmsg of 32
+//                 iovecs: what the kernel path allows at most.
+//   receive path  a blaster offering prepared data packets in GSO trains of 32
+//                 to: baseline_recvfrom_<alg>, a plain recvfrom loop (the
+//                 denominator); receive_<alg>, a bound socket delivering to
+//                 on_user_data on the business thread; limit_recvmmsg_<alg>
+//                 and limit_gro_<alg>, recvmmsg by 64 without and with UDP_GRO;
+//   no-loss check the same blast in trains of 8 paced at 80 % of the rate the
+//                 library received at in the same repetition;
 //   latency       one-way, send path and receive path, at a steady rate,
 //                 against plain sockets through the same echoing peer.
 //
-// Every ratio is library / baseline within one repetition; the report gives
-// the median over repetitions. Speed is reported, never judged: the exit
-// code is 1 only when a measurement could not be made at all.
+// The counting peer receives by recvmmsg and UDP_GRO, so that it takes more
+// than any sender here offers: a figure is the sender's, not the peer's.
+// Every throughput line also reports the CPU time (user + system) per
+// datagram of the thread that does its socket work: the loop's own thread,
+// or the socket's net thread (the thread that carries the socket's name).
+// Where the kernel refuses GSO or GRO, the lines that need it report 0.
+//
+// Every ratio is against the plain loop within one repetition; the report
+// gives the median over repetitions. Speed is reported, never judged: the
+// exit code is 1 only when a measurement could not be made at all.
 #include <arpa/inet.h>
-#include <pthread.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +47,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +81,9 @@ const u8 KEY[32] = {0x42, 0x17, 0x9a, 0x03, 0x5c, 0xe1, 0x28, 0x7f, 0x90, 0x0d, 
                     0x07, 0xf3, 0x8b, 0x14, 0xad, 0x62, 0x39, 0xd0, 0x75, 0x1e, 0xc7, 0x4a, 0x83, 0x2b, 0xee, 0x50};
 const u8 IV[12] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc};
 constexpr u8 DATA_TYPE = 1;
+// The socket's name, which its net thread carries: the CPU per datagram of
+// the library is that thread's.
+constexpr const char* NET_THREAD = "bench";
 constexpr u32 CONF_ID = 7;
 
 struct Options {
@@ -116,13 +138,169 @@ int udp_socket_on_loopback(sockaddr_in* bound, bool like_library = false) {
     return fd;
 }
 
+// A note on stderr, once per run of the program: a refused feature is worth
+// saying, not repeating every repetition.
+void note_once(const std::string& what) {
+    static std::set<std::string> said;
+    if (said.insert(what).second) std::fprintf(stderr, "note: %s\n", what.c_str());
+}
+
+u64 thread_cpu_ns(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
+    timespec ts;
+    if (clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<u64>(ts.tv_sec) * 1000000000ull + static_cast<u64>(ts.tv_nsec);
+}
+
+// The CPU clock of the thread named `name` in this process: the socket's net
+// thread carries the name given to mcmsp_create_socket. Linux makes a
+// thread's clock id from its tid ((~tid) << 3 | 6, CPUCLOCK_SCHED per thread).
+bool thread_clock_by_name(const char* name, clockid_t* out) {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (f == nullptr) continue;
+        char comm[32] = {};
+        const bool read = std::fgets(comm, sizeof comm, f) != nullptr;
+        std::fclose(f);
+        comm[std::strcspn(comm, "\n")] = '\0';
+        if (!read || std::strcmp(comm, name) != 0) continue;
+        const unsigned tid = static_cast<unsigned>(std::strtoul(e->d_name, nullptr, 10));
+        *out = static_cast<clockid_t>((~tid << 3) | 6u);
+        found = true;
+        break;
+    }
+    closedir(dir);
+    return found;
+}
+
+// CPU time of one thread over a measurement; per_dgram is 0 when the thread's
+// clock could not be read.
+class CpuMeter {
+public:
+    // The calling thread.
+    CpuMeter() : clock_(CLOCK_THREAD_CPUTIME_ID), ok_(true) {}
+    // The thread named `name`.
+    explicit CpuMeter(const char* name) : ok_(thread_clock_by_name(name, &clock_)) {
+        if (!ok_) note_once(std::string("no thread named \"") + name + "\": its CPU per datagram is reported as 0");
+    }
+    void start() { start_ = ok_ ? thread_cpu_ns(clock_) : 0; }
+    void stop() { used_ = ok_ ? thread_cpu_ns(clock_) - start_ : 0; }
+    double per_dgram(u64 dgrams) const {
+        return ok_ && dgrams > 0 ? static_cast<double>(used_) / static_cast<double>(dgrams) : 0.0;
+    }
+
+private:
+    clockid_t clock_ = CLOCK_THREAD_CPUTIME_ID;
+    bool ok_ = false;
+    u64 start_ = 0;
+    u64 used_ = 0;
+};
+
+constexpr u32 TRAIN = 32;     // datagrams per GSO sendmsg or sendmmsg
+constexpr u32 RX_BATCH = 64;  // buffers per recvmmsg
+
+enum class Sent { ok, refused, failed };
+
+// One sendmsg of n datagrams of `segment` bytes each (the last may be
+// shorter), one iovec per datagram, which the kernel cuts into datagrams
+// (UDP_SEGMENT): no copy into one buffer. EIO and EINVAL are the kernel's
+// refusal (no checksum offload, too old a kernel).
+Sent send_gso_train(int fd, const sockaddr_in& to, iovec* iov, u32 n, u16 segment) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(u16))] = {};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr_in*>(&to);
+    m.msg_namelen = sizeof to;
+    m.msg_iov = iov;
+    m.msg_iovlen = n;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(u16));
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    if (sendmsg(fd, &m, 0) >= 0) return Sent::ok;
+    return errno == EIO || errno == EINVAL || errno == ENOPROTOOPT ? Sent::refused : Sent::failed;
+}
+
+bool enable_gro(int fd) {
+    int on = 1;
+    return setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+// recvmmsg into RX_BATCH buffers, each large enough for a coalesced GRO
+// buffer when gro is set. Not movable: the headers point into the object.
+class BatchReceiver {
+public:
+    explicit BatchReceiver(bool gro) : slot_(gro ? 65536 : 2048), buf_(RX_BATCH * slot_) {
+        for (u32 i = 0; i < RX_BATCH; ++i) {
+            iov_[i] = iovec{buf_.data() + i * slot_, slot_};
+            msghdr& h = msgs_[i].msg_hdr;
+            h.msg_name = &from_[i];
+            h.msg_iov = &iov_[i];
+            h.msg_iovlen = 1;
+            h.msg_control = control_[i];
+        }
+    }
+    BatchReceiver(const BatchReceiver&) = delete;
+    BatchReceiver& operator=(const BatchReceiver&) = delete;
+
+    // Waits for the first buffer (up to the socket's receive timeout) and
+    // takes what else is queued; returns the number of buffers.
+    u32 receive(int fd) {
+        for (u32 i = 0; i < RX_BATCH; ++i) {
+            msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];
+            msgs_[i].msg_hdr.msg_controllen = sizeof control_[i];
+        }
+        const int n = recvmmsg(fd, msgs_, RX_BATCH, MSG_WAITFORONE, nullptr);
+        return n > 0 ? static_cast<u32>(n) : 0;
+    }
+
+    // Calls f(data, length, from) for every datagram of the first n buffers,
+    // cutting a coalesced buffer by the segment size the kernel gives for it;
+    // returns the number of datagrams.
+    template <class F>
+    u64 for_each(u32 n, F&& f) {
+        u64 count = 0;
+        for (u32 i = 0; i < n; ++i) {
+            msghdr& h = msgs_[i].msg_hdr;
+            u8* p = buf_.data() + i * slot_;
+            const u32 len = msgs_[i].msg_len;
+            u32 segment = len;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+                if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+                int s = 0;
+                std::memcpy(&s, CMSG_DATA(c), sizeof s);
+                if (s > 0) segment = static_cast<u32>(s);
+            }
+            for (u32 off = 0; off < len; off += segment, ++count) f(p + off, std::min(segment, len - off), from_[i]);
+        }
+        return count;
+    }
+
+private:
+    const u32 slot_;
+    std::vector<u8> buf_;
+    mmsghdr msgs_[RX_BATCH] = {};
+    iovec iov_[RX_BATCH] = {};
+    sockaddr_in from_[RX_BATCH] = {};
+    alignas(cmsghdr) char control_[RX_BATCH][CMSG_SPACE(sizeof(int))] = {};
+};
+
 // The server side: answers binding requests and keep-alives, counts the data
 // packets it receives, and in echo mode stamps each one and sends it back to
-// its sender's tag. Its own thread; the counters are read by others.
+// its sender's tag. Its own thread; the counters are read by others. It
+// receives in batches and, where the kernel allows, coalesced (GRO), so
+// that no sender here outruns it.
 class Peer {
 public:
     bool open() {
         fd_ = udp_socket_on_loopback(&addr_);
+        if (fd_ >= 0 && !enable_gro(fd_)) note_once("UDP_GRO refused: the peer receives datagram by datagram");
         return fd_ >= 0;
     }
     void start(bool echo) {
@@ -163,12 +341,9 @@ public:
 
 private:
     void run() {
-        std::vector<u8> buf(2048);
         u64 last_keep_alive = now_ns();
         while (!stopping_.load(std::memory_order_relaxed)) {
-            sockaddr_in from{};
-            socklen_t flen = sizeof from;
-            ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+            const u32 buffers = rx_.receive(fd_);
             const u64 t = now_ns();
             // A client that only sends hears nothing back and would time out
             // after 15 s: keep every binding alive, as a server's traffic would.
@@ -176,19 +351,25 @@ private:
                 last_keep_alive = t;
                 for (const auto& c : bound_) send_control(MSPUDPPacket::MSP_UDP_Keep_Alive, c.first, c.second);
             }
-            if (n < static_cast<ssize_t>(MSPUDPPacket::HEADER_SIZE) + 1) continue;
-            const u8 type = buf[1];
-            if (type >= MSPUDPPacket::USER_DATA_TYPE_OFFSET) {
-                on_data(buf.data(), static_cast<u32>(n), from, t);
-            } else if (type == MSPUDPPacket::MSP_UDP_Binding_Req || type == MSPUDPPacket::MSP_UDP_Keep_Alive) {
-                on_control(buf.data(), static_cast<u32>(n), from);
+            u64 data = 0;
+            rx_.for_each(buffers, [&](u8* p, u32 n, const sockaddr_in& from) {
+                if (n < MSPUDPPacket::HEADER_SIZE + 1u) return;
+                const u8 type = p[1];
+                if (type >= MSPUDPPacket::USER_DATA_TYPE_OFFSET) {
+                    ++data;
+                    on_data(p, n, from, t);
+                } else if (type == MSPUDPPacket::MSP_UDP_Binding_Req || type == MSPUDPPacket::MSP_UDP_Keep_Alive) {
+                    on_control(p, n, from);
+                }
+            });
+            if (data > 0) {
+                data_.fetch_add(data, std::memory_order_relaxed);
+                last_ns_.store(t, std::memory_order_release);
             }
         }
     }
 
     void on_data(u8* p, u32 n, const sockaddr_in& from, u64 t) {
-        data_.fetch_add(1, std::memory_order_relaxed);
-        last_ns_.store(t, std::memory_order_release);
         if (!echo_) return;
         // Echo mode: the payload (unencrypted) starts with the sequence and
         // the send time; record the send path's one-way time, stamp our send
@@ -264,6 +445,7 @@ public:
 private:
     int fd_ = -1;
     sockaddr_in addr_{};
+    BatchReceiver rx_{true};  // peer thread only
     bool echo_ = false;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
@@ -313,7 +495,7 @@ public:
     bool open(Peer& peer, u32 users, Sink* sink) {
         business_ = new (std::nothrow) MC_Detached_Server_EngineEx("bench_business");
         if (business_ == nullptr || business_->init(64) != 0 || business_->start() != 0) return false;
-        socket_ = mcmsp_create_socket("bench", business_, "127.0.0.1", 0);
+        socket_ = mcmsp_create_socket(NET_THREAD, business_, "127.0.0.1", 0);
         if (socket_ == nullptr) return false;
         for (u32 i = 0; i < users; ++i) {
             const u16 tag = socket_->attach_user(sink, CONF_ID, i + 1, i, i, "127.0.0.1", peer.port(), "");
@@ -371,6 +553,7 @@ struct Rate {
     double per_s = 0;  // datagrams per second that arrived
     u64 arrived = 0;
     u64 sent = 0;
+    double cpu_ns = 0;  // CPU per datagram of the thread doing the socket work
     bool ok = false;
 };
 
@@ -392,15 +575,74 @@ Rate baseline_send(const Options& o, bool gcm) {
     peer.start(false);
     std::vector<u8> datagram(wire_size(o.size, gcm), 0);
     datagram[1] = MSPUDPPacket::USER_DATA_TYPE_OFFSET + DATA_TYPE;
+    CpuMeter cpu;
+    cpu.start();
     const u64 start = now_ns();
     for (u32 i = 0; i < o.count; ++i) {
         sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&peer.addr()),
                sizeof(sockaddr_in));
     }
+    cpu.stop();
     r.sent = o.count;
     r.arrived = wait_for_count([&] { return peer.data(); }, o.count);
     r.per_s = rate_of(r.arrived, start, peer.last_data_ns());
+    r.cpu_ns = cpu.per_dgram(r.sent);
     r.ok = r.arrived > 0;
+    peer.stop();
+    close(fd);
+    return r;
+}
+
+// Limits of the send path: the plain loop's datagrams, TRAIN at a time, by
+// sendmmsg or by one GSO sendmsg. A refused GSO gives 0, not a failure.
+Rate limit_send(const Options& o, bool gcm, bool gso) {
+    Rate r;
+    Peer peer;
+    sockaddr_in self{};
+    if (!peer.open()) return r;
+    const int fd = udp_socket_on_loopback(&self, true);
+    if (fd < 0) return r;
+    peer.start(false);
+    const u32 wire = wire_size(o.size, gcm);
+    std::vector<u8> datagrams(TRAIN * wire, 0);
+    iovec iov[TRAIN];
+    mmsghdr msgs[TRAIN] = {};
+    for (u32 j = 0; j < TRAIN; ++j) {
+        datagrams[j * wire + 1] = MSPUDPPacket::USER_DATA_TYPE_OFFSET + DATA_TYPE;
+        iov[j] = iovec{datagrams.data() + j * wire, wire};
+        msgs[j].msg_hdr.msg_name = const_cast<sockaddr_in*>(&peer.addr());
+        msgs[j].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        msgs[j].msg_hdr.msg_iov = &iov[j];
+        msgs[j].msg_hdr.msg_iovlen = 1;
+    }
+    bool refused = false;
+    CpuMeter cpu;
+    cpu.start();
+    const u64 start = now_ns();
+    while (r.sent < o.count) {
+        const u32 n = static_cast<u32>(std::min<u64>(TRAIN, o.count - r.sent));
+        if (gso) {
+            const Sent s = send_gso_train(fd, peer.addr(), iov, n, static_cast<u16>(wire));
+            refused = s == Sent::refused;
+            if (s != Sent::ok) break;
+            r.sent += n;
+        } else {
+            const int k = sendmmsg(fd, msgs, n, 0);
+            if (k <= 0) break;
+            r.sent += static_cast<u32>(k);
+        }
+    }
+    cpu.stop();
+    if (refused) {
+        note_once("UDP_SEGMENT refused by the kernel: limit_gso lines report 0");
+        r.sent = 0;
+        r.ok = true;
+    } else {
+        r.arrived = wait_for_count([&] { return peer.data(); }, r.sent);
+        r.per_s = rate_of(r.arrived, start, peer.last_data_ns());
+        r.cpu_ns = cpu.per_dgram(r.sent);
+        r.ok = r.arrived > 0;
+    }
     peer.stop();
     close(fd);
     return r;
@@ -419,6 +661,8 @@ Rate library_send(const Options& o, bool gcm) {
         std::vector<u8> payload(o.size, 0x5a);
         const auto& tags = client.tags();
         IMSPUDPSocket* s = client.socket();
+        CpuMeter cpu(NET_THREAD);
+        cpu.start();
         const u64 start = now_ns();
         for (u32 i = 0; i < o.count; ++i) {
             // A window of datagrams in flight, as a media source that runs
@@ -441,7 +685,9 @@ Rate library_send(const Options& o, bool gcm) {
         }
         r.sent = o.count;
         r.arrived = wait_for_count([&] { return peer.data(); }, o.count);
+        cpu.stop();
         r.per_s = rate_of(r.arrived, start, peer.last_data_ns());
+        r.cpu_ns = cpu.per_dgram(r.sent);
         r.ok = r.arrived > 0;
     }
     peer.stop();
@@ -464,60 +710,118 @@ std::vector<std::vector<u8>> prepared_packets(const std::vector<u16>& tags, u32 
     return out;
 }
 
-// Sends count packets from fd to `to`, cycling through packets; paced at
-// rate per second when rate is not 0. Returns the start time.
-u64 blast(int fd, const sockaddr_in& to, std::vector<std::vector<u8>>& packets, u32 count, double rate) {
-    const u64 start = now_ns();
+struct Blast {
+    u64 start = 0;  // ns
+    u64 sent = 0;   // datagrams the kernel took
+};
+
+// Offers count packets from fd to `to` in GSO trains of `train` datagrams
+// (at most TRAIN), cycling through the packets (all of one size) and stamping
+// each with its sequence in bytes 6-7; paced at rate per second when rate is
+// not 0, the trains spaced so that the average rate is right. Where the kernel
+// refuses GSO it goes on datagram by datagram.
+Blast blast(int fd, const sockaddr_in& to, const std::vector<std::vector<u8>>& packets, u32 count, double rate,
+            u32 train) {
+    const u32 wire = static_cast<u32>(packets[0].size());
+    // A train's datagrams in their own buffers, as each carries its own
+    // sequence; a slot is refilled only when it changes packet.
+    std::vector<u8> slots(TRAIN * wire);
+    std::vector<size_t> held(TRAIN, packets.size());
+    iovec iov[TRAIN];
+    bool gso = true;
+    Blast b;
+    b.start = now_ns();
     const double step = rate > 0 ? 1e9 / rate : 0;
-    for (u32 i = 0; i < count; ++i) {
-        if (rate > 0) spin_until(start + static_cast<u64>(step * i));
-        std::vector<u8>& p = packets[i % packets.size()];
-        p[6] = static_cast<u8>(i >> 8);
-        p[7] = static_cast<u8>(i);
-        sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    for (u32 i = 0; i < count; i += train) {
+        const u32 n = std::min(train, count - i);
+        for (u32 j = 0; j < n; ++j) {
+            u8* slot = slots.data() + j * wire;
+            const size_t k = (i + j) % packets.size();
+            if (held[j] != k) std::memcpy(slot, packets[k].data(), wire);
+            held[j] = k;
+            slot[6] = static_cast<u8>((i + j) >> 8);
+            slot[7] = static_cast<u8>(i + j);
+            iov[j] = iovec{slot, wire};
+        }
+        if (rate > 0) spin_until(b.start + static_cast<u64>(step * i));
+        if (gso) {
+            const Sent s = send_gso_train(fd, to, iov, n, static_cast<u16>(wire));
+            if (s == Sent::ok) b.sent += n;
+            if (s != Sent::refused) continue;
+            note_once("UDP_SEGMENT refused by the kernel: the blaster sends datagram by datagram");
+            gso = false;
+        }
+        for (u32 j = 0; j < n; ++j) {
+            if (sendto(fd, iov[j].iov_base, wire, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++b.sent;
+        }
     }
-    return start;
+    return b;
 }
 
-// Baseline of the receive path: the same blast into a plain recvfrom loop.
-Rate baseline_receive(const Options& o, bool gcm) {
+// How a plain socket receives the blast: the recvfrom loop (the baseline),
+// or recvmmsg by RX_BATCH without or with GRO (the limits).
+enum class Receiver { recvfrom, recvmmsg, gro };
+
+// The receive path's baseline and limits: the blast into a plain socket.
+// A refused GRO gives 0, not a failure.
+Rate socket_receive(const Options& o, bool gcm, Receiver how) {
     Rate r;
     Peer sender;  // used for its socket only
     sockaddr_in self{};
     if (!sender.open()) return r;
     const int fd = udp_socket_on_loopback(&self, true);
     if (fd < 0) return r;
+    BatchReceiver rx(how == Receiver::gro);
+    if (how == Receiver::gro && !enable_gro(fd)) {
+        note_once("UDP_GRO refused by the kernel: limit_gro lines report 0");
+        close(fd);
+        r.ok = true;
+        return r;
+    }
     std::atomic<bool> stop{false};
     std::atomic<u64> got{0}, last{0};
+    CpuMeter cpu;  // the receiver's, read after join
     std::thread receiver([&] {
+        CpuMeter mine;
+        mine.start();
         std::vector<u8> buf(2048);
         while (!stop.load(std::memory_order_relaxed)) {
-            sockaddr_in from{};
-            socklen_t flen = sizeof from;
-            if (recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen) > 0) {
-                got.fetch_add(1, std::memory_order_relaxed);
+            u64 n = 0;
+            if (how == Receiver::recvfrom) {
+                sockaddr_in from{};
+                socklen_t flen = sizeof from;
+                n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen) > 0 ? 1 : 0;
+            } else {
+                n = rx.for_each(rx.receive(fd), [](u8*, u32, const sockaddr_in&) {});
+            }
+            if (n > 0) {
+                got.fetch_add(n, std::memory_order_relaxed);
                 last.store(now_ns(), std::memory_order_release);
             }
         }
+        mine.stop();
+        cpu = mine;
     });
     std::vector<u16> tags(o.users);
     for (u32 i = 0; i < o.users; ++i) tags[i] = static_cast<u16>(i + 1);
     auto packets = prepared_packets(tags, o.size, gcm);
     if (!packets.empty()) {
-        const u64 start = blast(sender.fd(), self, packets, o.count, 0);
-        r.sent = o.count;
-        r.arrived = wait_for_count([&] { return got.load(); }, o.count);
-        r.per_s = rate_of(r.arrived, start, last.load());
+        const Blast b = blast(sender.fd(), self, packets, o.count, 0, TRAIN);
+        r.sent = b.sent;
+        r.arrived = wait_for_count([&] { return got.load(); }, b.sent);
+        r.per_s = rate_of(r.arrived, b.start, last.load());
         r.ok = r.arrived > 0;
     }
     stop.store(true);
     receiver.join();
+    r.cpu_ns = cpu.per_dgram(r.arrived);
     close(fd);
     return r;
 }
 
-// The receive path: the peer blasts data packets for the bound users.
-Rate library_receive(const Options& o, bool gcm, double rate) {
+// The receive path: the peer blasts data packets for the bound users, in
+// trains of `train`, paced at rate per second when rate is not 0.
+Rate library_receive(const Options& o, bool gcm, double rate, u32 train) {
     Rate r;
     Peer peer;
     Sink sink;
@@ -529,10 +833,17 @@ Rate library_receive(const Options& o, bool gcm, double rate) {
         if (!client.open(peer, o.users, &sink)) return r;
         auto packets = prepared_packets(client.tags(), o.size, gcm);
         if (!packets.empty()) {
-            const u64 start = blast(peer.fd(), client.addr(), packets, o.count, rate);
-            r.sent = o.count;
-            r.arrived = wait_for_count([&] { return sink.delivered.load(); }, o.count);
-            r.per_s = rate_of(r.arrived, start, sink.last_ns.load());
+            CpuMeter cpu(NET_THREAD);
+            cpu.start();
+            const Blast b = blast(peer.fd(), client.addr(), packets, o.count, rate, train);
+            r.sent = b.sent;
+            r.arrived = wait_for_count([&] { return sink.delivered.load(); }, b.sent);
+            cpu.stop();
+            r.per_s = rate_of(r.arrived, b.start, sink.last_ns.load());
+            // Per datagram delivered: what the kernel drops at a full socket
+            // costs the net thread nothing, and a datagram the library took but
+            // dropped on the way counts against it.
+            r.cpu_ns = cpu.per_dgram(r.arrived);
             r.ok = r.arrived > 0;
         }
     }
@@ -707,33 +1018,54 @@ void print_json(const Report& rep, const Options& o) {
     std::printf("}\n");
 }
 
+// A line's figures: its rate, its loss and its CPU per datagram.
+void add_line(Report& rep, const std::string& line, const Rate& r) {
+    rep.add(line + " dgram/s", r.per_s);
+    rep.add(line + " lost", static_cast<double>(r.sent - r.arrived));
+    rep.add(line + " cpu ns/dgram", r.cpu_ns);
+}
+
+double ratio_of(double over, double base) { return base > 0 ? over / base : 0; }
+
 bool run_throughput(const Options& o, Report& rep) {
     bool ok = true;
     for (bool gcm : {false, true}) {
-        const char* alg = gcm ? "gcm" : "none";
+        const std::string alg = gcm ? "gcm" : "none";
         if (!o.alg.empty() && o.alg != alg) continue;
         if (o.only.empty() || o.only == "send") {
-            Rate base = baseline_send(o, gcm);
-            Rate lib = library_send(o, gcm);
-            ok = ok && base.ok && lib.ok;
-            rep.add(std::string("baseline_sendto_") + alg + " dgram/s", base.per_s);
-            rep.add(std::string("send_") + alg + " dgram/s", lib.per_s);
-            rep.add(std::string("send_") + alg + " lost", static_cast<double>(lib.sent - lib.arrived));
-            rep.add(std::string("ratio send_") + alg, base.per_s > 0 ? lib.per_s / base.per_s : 0);
+            const Rate base = baseline_send(o, gcm);
+            const Rate lib = library_send(o, gcm);
+            const Rate mmsg = limit_send(o, gcm, false);
+            const Rate gso = limit_send(o, gcm, true);
+            ok = ok && base.ok && lib.ok && mmsg.ok && gso.ok;
+            add_line(rep, "baseline_sendto_" + alg, base);
+            add_line(rep, "send_" + alg, lib);
+            add_line(rep, "limit_sendmmsg_" + alg, mmsg);
+            add_line(rep, "limit_gso_" + alg, gso);
+            rep.add("ratio send_" + alg, ratio_of(lib.per_s, base.per_s));
+            rep.add("ratio limit_sendmmsg_" + alg, ratio_of(mmsg.per_s, base.per_s));
+            rep.add("ratio limit_gso_" + alg, ratio_of(gso.per_s, base.per_s));
+            rep.add("ratio cpu send_" + alg, ratio_of(lib.cpu_ns, base.cpu_ns));
         }
         if (o.only.empty() || o.only == "receive") {
-            Rate base = baseline_receive(o, gcm);
-            Rate lib = library_receive(o, gcm, 0);
-            ok = ok && base.ok && lib.ok;
-            rep.add(std::string("baseline_recvfrom_") + alg + " dgram/s", base.per_s);
-            rep.add(std::string("baseline_recvfrom_") + alg + " lost", static_cast<double>(base.sent - base.arrived));
-            rep.add(std::string("receive_") + alg + " dgram/s", lib.per_s);
-            rep.add(std::string("receive_") + alg + " lost", static_cast<double>(lib.sent - lib.arrived));
-            rep.add(std::string("ratio receive_") + alg, base.per_s > 0 ? lib.per_s / base.per_s : 0);
+            const Rate base = socket_receive(o, gcm, Receiver::recvfrom);
+            const Rate lib = library_receive(o, gcm, 0, TRAIN);
+            const Rate mmsg = socket_receive(o, gcm, Receiver::recvmmsg);
+            const Rate gro = socket_receive(o, gcm, Receiver::gro);
+            ok = ok && base.ok && lib.ok && mmsg.ok && gro.ok;
+            add_line(rep, "baseline_recvfrom_" + alg, base);
+            add_line(rep, "receive_" + alg, lib);
+            add_line(rep, "limit_recvmmsg_" + alg, mmsg);
+            add_line(rep, "limit_gro_" + alg, gro);
+            rep.add("ratio receive_" + alg, ratio_of(lib.per_s, base.per_s));
+            rep.add("ratio limit_recvmmsg_" + alg, ratio_of(mmsg.per_s, base.per_s));
+            rep.add("ratio limit_gro_" + alg, ratio_of(gro.per_s, base.per_s));
+            rep.add("ratio cpu receive_" + alg, ratio_of(lib.cpu_ns, base.cpu_ns));
             if (gcm) {
-                // No loss at 80 % of what the plain loop took.
-                const double paced = 0.8 * base.per_s;
-                Rate at80 = library_receive(o, gcm, paced);
+                // No loss at 80 % of the library's own rate, offered in
+                // short trains so that the pace is even.
+                const double paced = 0.8 * lib.per_s;
+                const Rate at80 = library_receive(o, gcm, paced, 8);
                 ok = ok && at80.ok;
                 rep.add("receive_gcm_at_80pct offered dgram/s", paced);
                 rep.add("receive_gcm_at_80pct lost", static_cast<double>(at80.sent - at80.arrived));
