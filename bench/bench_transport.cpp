@@ -59,6 +59,7 @@
 #include <vazerir/mc_trace.h>
 
 #include "imspudpsocket.h"
+#include "mspudp_stats.h"
 #include "mspudppacket/msp_udp_packet.h"
 #include "mspudppacket/msp_udp_pdu.h"
 
@@ -84,6 +85,8 @@ constexpr u8 DATA_TYPE = 1;
 // The socket's name, which its net thread carries: the CPU per datagram of
 // the library is that thread's.
 constexpr const char* NET_THREAD = "bench";
+// The business engine's thread, where data is decrypted and delivered.
+constexpr const char* BUSINESS_THREAD = "bench_business";
 constexpr u32 CONF_ID = 7;
 
 struct Options {
@@ -489,11 +492,18 @@ public:
     std::vector<u64> samples;  // business thread, until the socket is destroyed
 };
 
+// Datagrams the socket's net thread has read from the system so far.
+u64 datagrams_read(IMSPUDPSocket* socket) {
+    MSPUDPSocketStats st{};
+    st.struct_size = sizeof(st);
+    return mcmsp_get_socket_stats(socket, &st) == 0 ? st.datagrams_received : 0;
+}
+
 // One socket with its business engine and users, bound to a peer.
 class Client {
 public:
     bool open(Peer& peer, u32 users, Sink* sink) {
-        business_ = new (std::nothrow) MC_Detached_Server_EngineEx("bench_business");
+        business_ = new (std::nothrow) MC_Detached_Server_EngineEx(BUSINESS_THREAD);
         if (business_ == nullptr || business_->init(64) != 0 || business_->start() != 0) return false;
         socket_ = mcmsp_create_socket(NET_THREAD, business_, "127.0.0.1", 0);
         if (socket_ == nullptr) return false;
@@ -553,7 +563,8 @@ struct Rate {
     double per_s = 0;  // datagrams per second that arrived
     u64 arrived = 0;
     u64 sent = 0;
-    double cpu_ns = 0;  // CPU per datagram of the thread doing the socket work
+    double cpu_ns = 0;           // CPU per datagram of the thread doing the socket work
+    double business_cpu_ns = 0;  // the library's receive path: its business thread's, per datagram delivered
     bool ok = false;
 };
 
@@ -834,16 +845,21 @@ Rate library_receive(const Options& o, bool gcm, double rate, u32 train) {
         auto packets = prepared_packets(client.tags(), o.size, gcm);
         if (!packets.empty()) {
             CpuMeter cpu(NET_THREAD);
+            CpuMeter business(BUSINESS_THREAD);
+            const u64 read_before = datagrams_read(client.socket());
             cpu.start();
+            business.start();
             const Blast b = blast(peer.fd(), client.addr(), packets, o.count, rate, train);
             r.sent = b.sent;
             r.arrived = wait_for_count([&] { return sink.delivered.load(); }, b.sent);
             cpu.stop();
+            business.stop();
             r.per_s = rate_of(r.arrived, b.start, sink.last_ns.load());
-            // Per datagram delivered: what the kernel drops at a full socket
-            // costs the net thread nothing, and a datagram the library took but
-            // dropped on the way counts against it.
-            r.cpu_ns = cpu.per_dgram(r.arrived);
+            // Per datagram the net thread read (what the kernel drops at a
+            // full socket costs it nothing); the business thread's per
+            // datagram delivered.
+            r.cpu_ns = cpu.per_dgram(datagrams_read(client.socket()) - read_before);
+            r.business_cpu_ns = business.per_dgram(r.arrived);
             r.ok = r.arrived > 0;
         }
     }
@@ -1055,6 +1071,7 @@ bool run_throughput(const Options& o, Report& rep) {
             ok = ok && base.ok && lib.ok && mmsg.ok && gro.ok;
             add_line(rep, "baseline_recvfrom_" + alg, base);
             add_line(rep, "receive_" + alg, lib);
+            rep.add("receive_" + alg + " business cpu ns/dgram", lib.business_cpu_ns);
             add_line(rep, "limit_recvmmsg_" + alg, mmsg);
             add_line(rep, "limit_gro_" + alg, gro);
             rep.add("ratio receive_" + alg, ratio_of(lib.per_s, base.per_s));

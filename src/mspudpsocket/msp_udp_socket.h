@@ -345,6 +345,11 @@ private:
     // Posts a data packet that passed the delivery bound to business_engine,
     // counted in the bound until the business thread has handled it.
     void deliver_to_business(MSPUDPPacket* packet);
+    // Posts the deliveries gathered so far in one go (what cannot be posted
+    // is given back as dropped).
+    void post_deliveries();
+    // on_read's loop of batches.
+    int read_batches();
     // Copies local_ip and local_port (under local_lock).
     void read_local_address(char ip[MSP_TEXT_SIZE], u16* port);
     // Net thread: a datagram of bytes accepted for the binding of tag (its
@@ -415,6 +420,12 @@ private:
     // Net thread: empty packets that on_read reads into, kept between reads
     // so that a datagram at a time does not take and give back a batch.
     MC_Ref<MSPUDPPacket> rx_spares[MSP_BATCH];
+    // Net thread: data packets to post to business_engine, each holding the
+    // message's reference and counted in the delivery bound; on_read posts
+    // them once per batch it read (reading: on_read is running).
+    void* deliveries[MSP_BATCH] = {};  // MSPUDPPacket*, as the messages carry them
+    u32 delivery_count = 0;
+    bool reading = false;
     // Data packets posted to business_engine and not yet handled there, and
     // their datagram bytes: the net thread adds when it posts, the business
     // thread subtracts when it handles (or the engine drops) the message.

@@ -18,6 +18,14 @@ constexpr int PACKET_ATTEMPTS = 3;
 int MSPUDPSocket::on_read(IMC_Socket*) {
     MSP_DCHECK_NET_THREAD();
     if (raw_socket == nullptr) return 0;
+    reading = true;
+    const int r = read_batches();
+    reading = false;
+    post_deliveries();
+    return r;
+}
+
+int MSPUDPSocket::read_batches() {
     // Bounded, so that a flood cannot starve the timers and the posted
     // sends; the poller reports the socket again while datagrams wait.
     for (int reads = 0; reads < MSP_READS_PER_EVENT;) {
@@ -49,6 +57,8 @@ int MSPUDPSocket::on_read(IMC_Socket*) {
             // re-check before the next read.
             if (raw_socket == nullptr) return 0;
         }
+        // What this read delivers goes before the next read waits on the system.
+        post_deliveries();
         // Fewer than asked for: the queue ran dry, and the poller tells of more.
         if (static_cast<u32>(n) < have) break;
     }
@@ -194,10 +204,25 @@ void MSPUDPSocket::deliver_to_business(MSPUDPPacket* packet) {
     // more than was added.
     delivery_pending.fetch_add(1, std::memory_order_relaxed);
     delivery_pending_bytes.fetch_add(packet->data_length, std::memory_order_relaxed);
-    if (!post_to_business(MSP_MSG_DELIVER_DATA, packet)) {
+    deliveries[delivery_count++] = packet;
+    // Inside on_read a batch goes together at the end of its read.
+    if (!reading || delivery_count == MSP_BATCH) post_deliveries();
+}
+
+void MSPUDPSocket::post_deliveries() {
+    if (delivery_count == 0) return;
+    u32 posted = 0;
+    {
+        MC_Auto_Lock lock(engine_lock);
+        if (business_engine != nullptr)
+            posted = business_engine->post_messages(this, MSP_MSG_DELIVER_DATA, deliveries, delivery_count);
+    }
+    for (u32 i = posted; i < delivery_count; ++i) {
+        MSPUDPPacket* packet = static_cast<MSPUDPPacket*>(deliveries[i]);
         delivery_done(packet);
         packet->release_reference();
     }
+    delivery_count = 0;
 }
 
 namespace {

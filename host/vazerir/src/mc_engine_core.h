@@ -103,6 +103,7 @@ struct MC_Engine_Core {
     int detach(mc_fd_t fd);
     void wake_for_watch_change();
     int at_turn_end(MC_Object* target, u32 id);
+    u32 post_many(MC_Object* target, u32 id, void* const* params, u32 count);
     int run_once(int timeout_ms);
     // For an engine driven by another loop: how long that loop may sleep
     // (-1: until the backend descriptor is readable, 0: pump now).

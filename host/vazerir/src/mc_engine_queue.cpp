@@ -41,6 +41,30 @@ int MC_Engine_Core::post(MC_Object* target, u32 id, void* param) {
     return 0;
 }
 
+u32 MC_Engine_Core::post_many(MC_Object* target, u32 id, void* const* params, u32 count) {
+    if (target == nullptr || (params == nullptr && count > 0)) return 0;
+    u32 queued = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!initialised || stopping) return 0;
+        try {
+            queue.reserve(queue.size() + count);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        for (; queued < count; ++queued) {
+            queue.push_back(Message{target, id, params[queued]});
+            target->add_reference();
+        }
+    }
+    if (queued > 0) wake();
+    return queued;
+}
+
+u32 MC_Server_Engine::post_messages(MC_Object* target, u32 id, void* const* params, u32 count) {
+    return core_ != nullptr ? core_->post_many(target, id, params, count) : 0;
+}
+
 // Beside post, so that the call needs no jump into another file.
 int MC_Server_Engine::post_message(MC_Object* target, u32 id, void* param) {
     return core_ != nullptr ? core_->post(target, id, param) : -1;

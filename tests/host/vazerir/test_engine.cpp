@@ -228,6 +228,24 @@ TEST_F(EngineTest, RunningLoopIdNamesTheInnermostLoopThatIsDispatching) {
     EXPECT_EQ(MC_Server_Engine::running_loop_id(), nullptr);
 }
 
+// A batch of messages is the same as posting each: in order, after what was
+// queued before, each holding the target; a stopped engine takes none.
+TEST_F(EngineTest, PostedAsABatchMessagesRunInOrderLikeSinglePosts) {
+    int params[3];
+    void* batch[3] = {&params[0], &params[1], &params[2]};
+    ASSERT_EQ(engine.post_message(rec.get(), 1, nullptr), 0);
+    EXPECT_EQ(engine.post_messages(rec.get(), 2, batch, 3), 3u);
+    EXPECT_EQ(engine.post_messages(rec.get(), 3, batch, 0), 0u);
+    EXPECT_EQ(rec->get_ref_cnt(), 5u);
+    pump();
+    EXPECT_EQ(rec->seen(), (std::vector<std::string>{"m1", "m2", "m2", "m2"}));
+    EXPECT_EQ(rec->params, (std::vector<void*>{nullptr, &params[0], &params[1], &params[2]}));
+    EXPECT_EQ(rec->get_ref_cnt(), 1u);
+    engine.stop(0);
+    EXPECT_EQ(engine.post_messages(rec.get(), 4, batch, 3), 0u);
+    EXPECT_EQ(rec->get_ref_cnt(), 1u);
+}
+
 // Work a turn gathers (datagrams to send) is handed on at the turn's end:
 // after every message of the turn, once per ask, holding its target.
 TEST_F(EngineTest, TurnEndCallsRunAfterTheTurnsMessagesOncePerAsk) {

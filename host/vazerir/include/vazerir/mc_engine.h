@@ -139,6 +139,11 @@ public:
     // (engine not initialised, stopped, or out of memory) leaves param with
     // the caller.
     int post_message(MC_Object* target, u32 id, void* param);
+    // params[0..count) as count messages for target, in order: the same as
+    // count post_message calls, under one lock and with one wake-up at most.
+    // Returns how many were queued, from the first (all or none, unless out
+    // of memory); the parameters of those not queued stay with the caller.
+    u32 post_messages(MC_Object* target, u32 id, void* const* params, u32 count);
     // The same, to the engine registered under engine_name (the one most
     // recently initialised with that name). Non-zero when there is none.
     static int post_message(const char* engine_name, MC_Object* target, u32 id, void* param);
