@@ -368,7 +368,7 @@ private:
     static u16 param_tag(void* param) { return static_cast<u16>(reinterpret_cast<uintptr_t>(param)); }
 
     // Thread rules. Caller threads: the IMSPUDPSocket operations. Net thread
-    // (this engine's loop): messages 1, 3, 4, 5, 7, 8, the timers, on_read and
+    // (this engine's loop): messages 1, 3, 4, 5, 7, 8, 13, the timers, on_read and
     // on_write. Business thread: messages 2, 6, 9, 10 and every sink call.
     // The two locks engine_lock and user_lock are never taken inside each
     // other, except when a sink destroys the socket (user_lock held, then
