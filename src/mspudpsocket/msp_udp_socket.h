@@ -421,10 +421,11 @@ private:
     // so that a datagram at a time does not take and give back a batch.
     MC_Ref<MSPUDPPacket> rx_spares[MSP_BATCH];
     // Net thread: data packets to post to business_engine, each holding the
-    // message's reference and counted in the delivery bound; on_read posts
+    // message's reference, counted in the delivery bound when posted; on_read posts
     // them once per batch it read (reading: on_read is running).
     void* deliveries[MSP_BATCH] = {};  // MSPUDPPacket*, as the messages carry them
     u32 delivery_count = 0;
+    u32 delivery_bytes = 0;  // their data_length, not yet in delivery_pending_bytes
     bool reading = false;
     // Data packets posted to business_engine and not yet handled there, and
     // their datagram bytes: the net thread adds when it posts, the business

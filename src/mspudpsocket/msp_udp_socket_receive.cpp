@@ -185,8 +185,8 @@ void MSPUDPSocket::on_data_packet(MSPUDPPacket* packet, const sockaddr_storage& 
     // What waits for the business engine is bounded: past the bound the
     // newest packet goes, since late real-time data is worth nothing.
     const u32 bytes = packet->data_length;
-    if (delivery_pending.load(std::memory_order_relaxed) >= MSP_DELIVERY_QUEUE_LIMIT ||
-        delivery_pending_bytes.load(std::memory_order_relaxed) + bytes > MSP_DELIVERY_QUEUE_BYTES) {
+    if (delivery_pending.load(std::memory_order_relaxed) + delivery_count >= MSP_DELIVERY_QUEUE_LIMIT ||
+        delivery_pending_bytes.load(std::memory_order_relaxed) + delivery_bytes + bytes > MSP_DELIVERY_QUEUE_BYTES) {
         counters.delivery_drops.add();
         if (delivery_dropped++ % 1000 == 0) {
             MC_TRACE(1, get_obj_key(),
@@ -200,17 +200,19 @@ void MSPUDPSocket::on_data_packet(MSPUDPPacket* packet, const sockaddr_storage& 
 void MSPUDPSocket::deliver_to_business(MSPUDPPacket* packet) {
     packet->queue_tick = mc::get_tick_count();
     packet->add_reference();  // the message's
-    // Counted before the post, so that the business thread never gives back
-    // more than was added.
-    delivery_pending.fetch_add(1, std::memory_order_relaxed);
-    delivery_pending_bytes.fetch_add(packet->data_length, std::memory_order_relaxed);
     deliveries[delivery_count++] = packet;
+    delivery_bytes += packet->data_length;
     // Inside on_read a batch goes together at the end of its read.
     if (!reading || delivery_count == MSP_BATCH) post_deliveries();
 }
 
 void MSPUDPSocket::post_deliveries() {
     if (delivery_count == 0) return;
+    // Counted before the post, so that the business thread never gives back
+    // more than was added; once per batch, since the business thread writes
+    // the same two counters for every packet it takes.
+    delivery_pending.fetch_add(delivery_count, std::memory_order_relaxed);
+    delivery_pending_bytes.fetch_add(delivery_bytes, std::memory_order_relaxed);
     u32 posted = 0;
     {
         MC_Auto_Lock lock(engine_lock);
@@ -223,6 +225,7 @@ void MSPUDPSocket::post_deliveries() {
         packet->release_reference();
     }
     delivery_count = 0;
+    delivery_bytes = 0;
 }
 
 namespace {

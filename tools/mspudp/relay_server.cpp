@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <random>
@@ -40,6 +41,8 @@ namespace {
 constexpr u32 SWEEP_PERIOD_MS = 1000;
 constexpr u32 REOPEN_PERIOD_MS = 500;
 constexpr u32 ENGINE_MAX_EVENTS = 64;
+// Datagrams one read takes at most.
+constexpr u32 RX_BATCH = 64;
 // A relay takes bursts from many clients at once (a client with tens of
 // thousands of users sends all their keep-alives in one tick); the kernel
 // caps the request at net.core.rmem_max / wmem_max.
@@ -242,7 +245,10 @@ private:
     // no thread runs the loop); used without locks.
     int family_ = AF_INET;
     IMC_Socket* socket_ = nullptr;
-    MSPUDPPacket* rx_ = nullptr;     // the receive buffer, reused for every datagram
+    MSPUDPPacket* rx_ = nullptr;  // the receive buffer, reused for every datagram
+    // Where a batch read lands, RX_BATCH slots of a packet's size; each
+    // datagram is handled from rx_ in turn.
+    std::unique_ptr<u8[]> rx_batch_;
     std::map<u16, Member> members_;  // by server tag
     // request_key of every member to its server tag: a binding request finds
     // its member without a walk (a client may bind tens of thousands of users).
@@ -373,7 +379,8 @@ int Relay_Server::Impl::start_server(std::string& failure) {
             return -1;
         }
         rx_ = MSPUDPPacket::create();
-        if (rx_ == nullptr || engine_.init(ENGINE_MAX_EVENTS) != 0) {
+        rx_batch_.reset(new (std::nothrow) u8[RX_BATCH * MSPUDPPacket::BUFFER_SIZE]);
+        if (rx_ == nullptr || !rx_batch_ || engine_.init(ENGINE_MAX_EVENTS) != 0) {
             failure = "out of memory, or no engine could be set up";
             return -1;
         }
@@ -528,19 +535,29 @@ void Relay_Server::Impl::socket_failed(const char* during) {
 }
 
 int Relay_Server::Impl::on_read(IMC_Socket*) {
+    // In batches: a client's bursts (a keep-alive for each of tens of
+    // thousands of users at once) come faster than one read per datagram
+    // takes them, and the system coalesces such a burst for a socket that
+    // reads in batches, so that far more of it fits the receive buffer.
     while (socket_ != nullptr) {
-        sockaddr_storage from;
-        int n = socket_->recv_from(rx_->buffer, rx_->buffer_size, &from);
+        MC_Udp_Received slots[RX_BATCH];
+        for (u32 i = 0; i < RX_BATCH; ++i)
+            slots[i] =
+                MC_Udp_Received{rx_batch_.get() + i * MSPUDPPacket::BUFFER_SIZE, MSPUDPPacket::BUFFER_SIZE, 0, {}};
+        const int n = socket_->recv_batch(slots, RX_BATCH);
         if (n == 0) return 0;
         if (n < 0) {
             socket_failed("receiving");
             return -1;
         }
-        try {
-            handle_datagram(static_cast<u32>(n), from);
-        } catch (const std::bad_alloc&) {
-            // Only this datagram is lost; the containers it touched stay consistent.
-            add(&Relay_Counters::dropped_invalid);
+        for (int i = 0; i < n && socket_ != nullptr; ++i) {
+            std::memcpy(rx_->buffer, slots[i].buffer, slots[i].length);
+            try {
+                handle_datagram(slots[i].length, slots[i].from);
+            } catch (const std::bad_alloc&) {
+                // Only this datagram is lost; the containers it touched stay consistent.
+                add(&Relay_Counters::dropped_invalid);
+            }
         }
     }
     return 0;
