@@ -155,6 +155,12 @@ int MC_Udp_Socket::send_batched(const MC_Udp_Datagram* d, u32 count, u32* sent) 
         ++*sent;
         return 1;
     };
+    // The socket itself failed (not the batch's way of sending): fail as
+    // send_to would, since each datagram alone would meet the same error.
+    auto failed = [&](int error) {
+        MC_TRACE(1, get_obj_key(), "send failed: " << mc_udp::error_name(error) << " (" << error << ")");
+        return -1;
+    };
     auto system_call = [&](const mc_udp::Out_Datagram* out, u32 n, u32 segment) {
         int e = 0;
         if (seam && seam->on_send_batch(this, n, segment > 0, &e)) return mc_udp::classify_send_error(e);
@@ -185,7 +191,11 @@ int MC_Udp_Socket::send_batched(const MC_Udp_Datagram* d, u32 count, u32* sent) 
                 if (!seam || seam->on_watch_write(this)) arm_write();
                 return 0;
             }
-            if (mc_udp::is_segmentation_refused(r.error)) stop_segmenting(r.error);
+            if (mc_udp::is_segmentation_refused(r.error)) {
+                stop_segmenting(r.error);
+            } else if (r.kind == mc_udp::Send_Kind::FAILED) {
+                return failed(r.error);
+            }
             // Each on its own now, and each learns what the system says of it.
             for (u32 k = i; k < i + run; ++k) {
                 const int went = one(k);
@@ -215,6 +225,8 @@ int MC_Udp_Socket::send_batched(const MC_Udp_Datagram* d, u32 count, u32* sent) 
             } else if (r.kind == mc_udp::Send_Kind::FULL) {
                 if (!seam || seam->on_watch_write(this)) arm_write();
                 return 0;
+            } else if (r.kind == mc_udp::Send_Kind::FAILED) {
+                return failed(r.error);
             }
         }
         const int went = one(i);
