@@ -15,10 +15,10 @@
 
 namespace {
 
+#if MC_UDP_BATCHES
 // A datagram that send_to would refuse as a caller's mistake.
 bool malformed(const MC_Udp_Datagram& d) { return !d.to || (!d.head && d.head_len > 0) || (!d.data && d.data_len > 0); }
 
-#if MC_UDP_BATCHES
 // Largest sum of one segmented send: the UDP payload limit of IPv4 (IPv4
 // peers are reached from IPv6 sockets too).
 constexpr u32 MAX_SEGMENTED_BYTES = 65507;
@@ -309,7 +309,11 @@ int MC_Udp_Socket::recv_batched(MC_Udp_Received* slots, u32 count) {
                 failure_pending_ = true;
                 break;
             }
-            got += take_coalesced(slots + got, count - got);
+            const u32 taken = take_coalesced(slots + got, count - got);
+            // A datagram (or train) of which nothing fit is read past as
+            // recv_from reads past one, and a flood of them is bounded alike.
+            if (taken == 0) ++skips;
+            got += taken;
             continue;
         }
         mc_udp::In_Slot in[mc_udp::MAX_BATCH];
@@ -330,8 +334,16 @@ int MC_Udp_Socket::recv_batched(MC_Udp_Received* slots, u32 count) {
                     continue;
                 }
                 MC_Udp_Received& s = slots[got];
-                // Behind a skipped one: move it up, so that slots fill from the first.
-                if (start + k != got) memcpy(s.buffer, in[k].buffer, static_cast<size_t>(in[k].length));
+                // Behind a skipped one: move it up, so that slots fill from the
+                // first; a smaller slot there cannot take it (slots may differ).
+                if (start + k != got) {
+                    if (static_cast<u32>(in[k].length) > s.capacity) {
+                        trace_too_large(&in[k].source, s.capacity);
+                        ++skips;
+                        continue;
+                    }
+                    memcpy(s.buffer, in[k].buffer, static_cast<size_t>(in[k].length));
+                }
                 s.length = static_cast<u32>(in[k].length);
                 memcpy(&s.from, &in[k].source, sizeof(s.from));
                 mc_unmap_v4(&s.from);

@@ -70,7 +70,8 @@ void PrintTo(const Batch_Seam::Call& c, std::ostream* os) {
     *os << "{" << c.count << (c.segmented ? " segmented" : " vector") << " error " << c.error << "}";
 }
 
-// One datagram of a batch: to receiver peer (0 or 1), head and data lengths.
+// One datagram of a batch: to receiver peer 0 or 1 (or 2: port 0, which the
+// system refuses), head and data lengths.
 struct Out {
     int peer;
     u32 head;
@@ -105,7 +106,7 @@ struct Batch {
     std::vector<MC_Udp_Datagram> d;
     std::vector<std::vector<Bytes>> expected;  // per peer: head + data, in the order sent
 
-    Batch(const std::vector<Out>& outs, const sockaddr_storage* to) : expected(2) {
+    Batch(const std::vector<Out>& outs, const sockaddr_storage* to) : expected(3) {
         for (u32 k = 0; k < outs.size(); ++k) {
             heads.push_back(pattern(k, outs[k].head, 0xA5));
             datas.push_back(pattern(k, outs[k].data, 0x11));
@@ -123,8 +124,8 @@ struct Batch {
     u32 count() const { return static_cast<u32>(d.size()); }
     // What each peer must receive when only the first n datagrams went.
     std::vector<std::vector<Bytes>> first(const std::vector<Out>& outs, u32 n) const {
-        std::vector<std::vector<Bytes>> e(2);
-        std::vector<size_t> at(2, 0);
+        std::vector<std::vector<Bytes>> e(3);
+        std::vector<size_t> at(3, 0);
         for (u32 k = 0; k < n; ++k) {
             const size_t p = static_cast<size_t>(outs[k].peer);
             e[p].push_back(expected[p][at[p]++]);
@@ -178,6 +179,7 @@ protected:
             ASSERT_TRUE(peer_[k].open(loopback(family_)));
             to_[k] = make_address(loopback(family_), peer_[k].port());
         }
+        to_[2] = make_address(loopback(family_), 0);
     }
 
     Socket_Ptr open() { return open_socket(engine_.get(), family_, &h_, loopback(family_)); }
@@ -204,7 +206,7 @@ protected:
     Pumped_Engine engine_;
     Recording_Handler h_;
     Udp_Peer peer_[2];
-    sockaddr_storage to_[2]{};
+    sockaddr_storage to_[3]{};
 };
 
 // ---- sending -----------------------------------------------------------------
@@ -231,6 +233,11 @@ TEST_P(Udp_Batch_Linux, MixedBatchesArriveWholeAndInOrderByTheCallsTheyShouldTak
          {C{3, true, 0}, C{2, false, 0}}},
         {"more than 64 to one destination", run(0, 100, 200), {C{64, true, 0}, C{36, true, 0}}},
         {"more than 64 mixed", interleaved(70, 100), {C{64, false, 0}, C{6, false, 0}}},
+        // The system takes the vector up to the refused one, which then goes
+        // alone (lost as UDP loses it, and counted); the rest by the vector.
+        {"one refused amid a vector",
+         interleaved(2, 100) + run(2, 1, 100) + interleaved(3, 100),
+         {C{6, false, 0}, C{3, false, 0}}},
     };
     for (const Send_Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -482,6 +489,35 @@ TEST_P(Udp_Batch_Linux, RecvFromAfterRecvBatchHandsOutSingleDatagramsOfATrain) {
     u8 buf[2048];
     EXPECT_EQ(r->recv_from(buf, sizeof(buf), nullptr), 0);
     EXPECT_EQ(read_batch(r.get(), 64, 2048, &got), 0);
+    r.reset();
+}
+
+TEST_P(Udp_Batch_Linux, AFloodOfDatagramsTooLargeForTheSlotsCannotHoldTheLoop) {
+    Trace_Capture trace(1);
+    Recording_Handler h;
+    h.read_hook = [](IMC_Socket*) { return 0; };  // the test reads
+    Socket_Ptr r = open_socket(engine_.get(), family_, &h, loopback(family_));
+    ASSERT_TRUE(r);
+    const int room = 4 << 20;  // all of the flood waits at once
+    ASSERT_EQ(r->set_option(MC_SOL_SOCKET, MC_SO_RCVBUF, &room, sizeof(room)), 0);
+    std::vector<Got> got;
+    ASSERT_EQ(read_batch(r.get(), 4, 100, &got), 0);
+    const sockaddr_storage to_r = local_address(r.get());
+    const int skips = 256;  // what one read may read past before it says "nothing now"
+    const Bytes big = pattern(1, 200, 0x99);
+    for (int k = 0; k < skips + 40; ++k) ASSERT_TRUE(peer_[0].send_to(big.data(), big.size(), to_r));
+    const Bytes last = pattern(2, 50, 0x66);
+    ASSERT_TRUE(peer_[0].send_to(last.data(), last.size(), to_r));
+
+    // The first call gives up after reading past as many as a recv_from
+    // would; the poller reports the socket again for the rest.
+    EXPECT_EQ(read_batch(r.get(), 4, 100, &got), 0);
+    EXPECT_LE(trace.count("larger than 100 bytes dropped"), static_cast<size_t>(skips));
+    ASSERT_TRUE(engine_.pump_until([&] {
+        read_batch(r.get(), 4, 100, &got);
+        return !got.empty();
+    }));
+    expect_got(got, from_peer({last}, to_[0]));
     r.reset();
 }
 
