@@ -177,6 +177,9 @@ protected:
         ASSERT_TRUE(engine_.ok());
         for (int k = 0; k < 2; ++k) {
             ASSERT_TRUE(peer_[k].open(loopback(family_)));
+            // Room for a whole batch, read only once it has gone.
+            const int room = 1 << 20;
+            ASSERT_EQ(setsockopt(peer_[k].fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof(room)), 0);
             to_[k] = make_address(loopback(family_), peer_[k].port());
         }
         to_[2] = make_address(loopback(family_), 0);
