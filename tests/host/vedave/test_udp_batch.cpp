@@ -21,10 +21,12 @@ using Bytes = std::vector<u8>;
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-MC_Udp_Datagram datagram(const sockaddr_storage* to, const std::string& head, const std::string& data) {
-    return MC_Udp_Datagram{to, head.empty() ? nullptr : reinterpret_cast<const u8*>(head.data()),
-                           static_cast<u32>(head.size()), reinterpret_cast<const u8*>(data.data()),
-                           static_cast<u32>(data.size())};
+// The bytes of head and data must outlive the batch: literals, or strings
+// the test keeps.
+MC_Udp_Datagram datagram(const sockaddr_storage* to, const char* head, const char* data) {
+    const u32 head_len = static_cast<u32>(strlen(head));
+    return MC_Udp_Datagram{to, head_len > 0 ? reinterpret_cast<const u8*>(head) : nullptr, head_len,
+                           reinterpret_cast<const u8*>(data), static_cast<u32>(strlen(data))};
 }
 
 // Reads by recv_batch into count slots of capacity bytes until nothing waits.
@@ -72,7 +74,7 @@ protected:
 TEST_F(Udp_Batch, RoundTripKeepsOrderHeadsAndSourcesAndDropsWhatDoesNotFit) {
     const std::string big(150, 'B');
     const MC_Udp_Datagram d[] = {
-        datagram(&to_b_, "", "one"),  datagram(&to_b_, "hd", "two"), datagram(&to_b_, "", big),
+        datagram(&to_b_, "", "one"),  datagram(&to_b_, "hd", "two"), datagram(&to_b_, "", big.c_str()),
         datagram(&to_b_, "", ""),  // an empty datagram goes, and is read past
         datagram(&to_b_, "", "four"), datagram(&to_b_, "", "five"),  datagram(&to_b_, "", "six"),
     };
