@@ -73,16 +73,18 @@ protected:
 
 TEST_F(Udp_Batch, RoundTripKeepsOrderHeadsAndSourcesAndDropsWhatDoesNotFit) {
     const std::string big(150, 'B');
+    // An empty datagram goes (and is read past), even alone; one too large
+    // for its slot is dropped, even within a train.
     const MC_Udp_Datagram d[] = {
-        datagram(&to_b_, "", "one"),  datagram(&to_b_, "hd", "two"), datagram(&to_b_, "", big.c_str()),
-        datagram(&to_b_, "", ""),  // an empty datagram goes, and is read past
-        datagram(&to_b_, "", "four"), datagram(&to_b_, "", "five"),  datagram(&to_b_, "", "six"),
+        datagram(&to_b_, "", ""),        datagram(&to_b_, "", "one"),       datagram(&to_b_, "", "two"),
+        datagram(&to_b_, "hd", "three"), datagram(&to_b_, "", big.c_str()), datagram(&to_b_, "", "four"),
+        datagram(&to_b_, "", "five"),
     };
     u32 sent = 0;
     ASSERT_EQ(a_->send_batch(d, 7, &sent), 0);
     EXPECT_EQ(sent, 7u);
-    const std::vector<Bytes> expected{bytes_of("one"), bytes_of("hdtwo"), bytes_of("four"), bytes_of("five"),
-                                      bytes_of("six")};
+    const std::vector<Bytes> expected{bytes_of("one"), bytes_of("two"), bytes_of("hdthree"), bytes_of("four"),
+                                      bytes_of("five")};
     ASSERT_TRUE(engine_.pump_until([&] { return hb_.received_count() >= expected.size(); }));
     engine_.pump_turns(3);
     ASSERT_EQ(hb_.received_count(), expected.size());
