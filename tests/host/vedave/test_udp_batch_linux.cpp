@@ -286,8 +286,8 @@ TEST_P(Udp_Batch_Linux, RefusedSegmentationIsTurnedOffOnceTracedAndEveryDatagram
             EXPECT_EQ(sent, b.count());
             expect_arrivals(s.get(), b.expected);
         }
-        // One refused segmented call; then the runs went alone, and the next
-        // batch tried no segmented call at all.
+        // One refused segmented call, after which that run went one by one
+        // and the next by the vector; the next batch tried no segmented call.
         using C = Batch_Seam::Call;
         EXPECT_EQ(seam.calls, (std::vector<C>{C{5, true, r.error}, C{4, false, 0}, C{9, false, 0}}));
         const std::string line = std::string("udp segmentation offload refused: ") + r.name + " (" +
