@@ -242,6 +242,13 @@ const char* error_name(int e) {
         return "ENOTSOCK";
     case EFAULT:
         return "EFAULT";
+    // What a segmented send meets where the system or the device cannot segment.
+    case EIO:
+        return "EIO";
+    case ENOPROTOOPT:
+        return "ENOPROTOOPT";
+    case EOPNOTSUPP:
+        return "EOPNOTSUPP";
     default:
         return "errno";
     }

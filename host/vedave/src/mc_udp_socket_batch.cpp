@@ -155,6 +155,12 @@ int MC_Udp_Socket::send_batched(const MC_Udp_Datagram* d, u32 count, u32* sent) 
         ++*sent;
         return 1;
     };
+    // The socket itself failed (not the batch's way of sending): fail as
+    // send_to would, since each datagram alone would meet the same error.
+    auto failed = [&](int error) {
+        MC_TRACE(1, get_obj_key(), "send failed: " << mc_udp::error_name(error) << " (" << error << ")");
+        return -1;
+    };
     auto system_call = [&](const mc_udp::Out_Datagram* out, u32 n, u32 segment) {
         int e = 0;
         if (seam && seam->on_send_batch(this, n, segment > 0, &e)) return mc_udp::classify_send_error(e);
@@ -185,7 +191,11 @@ int MC_Udp_Socket::send_batched(const MC_Udp_Datagram* d, u32 count, u32* sent) 
                 if (!seam || seam->on_watch_write(this)) arm_write();
                 return 0;
             }
-            if (mc_udp::is_segmentation_refused(r.error)) stop_segmenting(r.error);
+            if (mc_udp::is_segmentation_refused(r.error)) {
+                stop_segmenting(r.error);
+            } else if (r.kind == mc_udp::Send_Kind::FAILED) {
+                return failed(r.error);
+            }
             // Each on its own now, and each learns what the system says of it.
             for (u32 k = i; k < i + run; ++k) {
                 const int went = one(k);
@@ -215,6 +225,8 @@ int MC_Udp_Socket::send_batched(const MC_Udp_Datagram* d, u32 count, u32* sent) 
             } else if (r.kind == mc_udp::Send_Kind::FULL) {
                 if (!seam || seam->on_watch_write(this)) arm_write();
                 return 0;
+            } else if (r.kind == mc_udp::Send_Kind::FAILED) {
+                return failed(r.error);
             }
         }
         const int went = one(i);
@@ -297,7 +309,11 @@ int MC_Udp_Socket::recv_batched(MC_Udp_Received* slots, u32 count) {
                 failure_pending_ = true;
                 break;
             }
-            got += take_coalesced(slots + got, count - got);
+            const u32 taken = take_coalesced(slots + got, count - got);
+            // A datagram (or train) of which nothing fit is read past as
+            // recv_from reads past one, and a flood of them is bounded alike.
+            if (taken == 0) ++skips;
+            got += taken;
             continue;
         }
         mc_udp::In_Slot in[mc_udp::MAX_BATCH];
@@ -318,8 +334,16 @@ int MC_Udp_Socket::recv_batched(MC_Udp_Received* slots, u32 count) {
                     continue;
                 }
                 MC_Udp_Received& s = slots[got];
-                // Behind a skipped one: move it up, so that slots fill from the first.
-                if (start + k != got) memcpy(s.buffer, in[k].buffer, static_cast<size_t>(in[k].length));
+                // Behind a skipped one: move it up, so that slots fill from the
+                // first; a smaller slot there cannot take it (slots may differ).
+                if (start + k != got) {
+                    if (static_cast<u32>(in[k].length) > s.capacity) {
+                        trace_too_large(&in[k].source, s.capacity);
+                        ++skips;
+                        continue;
+                    }
+                    memcpy(s.buffer, in[k].buffer, static_cast<size_t>(in[k].length));
+                }
                 s.length = static_cast<u32>(in[k].length);
                 memcpy(&s.from, &in[k].source, sizeof(s.from));
                 mc_unmap_v4(&s.from);
