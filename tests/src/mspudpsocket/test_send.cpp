@@ -295,6 +295,8 @@ TEST_F(SendPath, WhatATurnQueuesGoesOutAtItsEndInOrderBeforeABindingIsRemoved) {
         queue(tag, 3);
         sent_during_turn = h.sent().size();
     });
+    // on_net returns once its task ran, before its turn ended: wait for that.
+    h.settle();
     EXPECT_EQ(sent_during_turn, 0u) << "held until the turn ends";
     std::vector<Sent_Packet> sent = h.sent();
     ASSERT_EQ(sent.size(), 3u);
@@ -310,6 +312,7 @@ TEST_F(SendPath, WhatATurnQueuesGoesOutAtItsEndInOrderBeforeABindingIsRemoved) {
         queue(tag, 7);
         h.socket()->on_post_message(MSP_MSG_REMOVE_BINDING, reinterpret_cast<void*>(static_cast<uintptr_t>(tag)));
     });
+    h.settle();
     sent = h.sent();
     ASSERT_EQ(sent.size(), 1u) << "queued while the binding was there";
     EXPECT_EQ(sent[0].payload, std::vector<u8>({7}));
