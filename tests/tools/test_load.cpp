@@ -135,11 +135,20 @@ protected:
     }
     // Sends one datagram from each sender whose conference has not all heard
     // it yet, until every listener has. A copy the relay's buffer dropped under
-    // the keep-alive bursts is sent again; a round every 200 ms keeps the
-    // retries from adding to the load.
+    // the keep-alive bursts is sent again, but only once deliveries have
+    // stopped coming for 200 ms: a slow business thread (under a sanitizer,
+    // one thread for all sockets) still working through the copies of the
+    // last round would otherwise be buried under the next one's, and every
+    // round would take longer than the one before.
     static bool every_listener_hears(const std::vector<Talk>& talks, int ms) {
         const std::vector<u8> bytes(100, 0x5A);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        auto heard_in_all = [&] {
+            u64 n = 0;
+            for (const Talk& t : talks)
+                for (const Counting_Sink* u : t.listeners) n += u->data();
+            return n;
+        };
         for (;;) {
             bool all = true;
             for (const Talk& t : talks) {
@@ -149,14 +158,23 @@ protected:
                                     IV_A, KEY_A);
             }
             if (all) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            eventually(
-                [&] {
-                    for (const Talk& t : talks)
-                        if (!t.heard()) return false;
-                    return true;
-                },
-                200);
+            u64 seen = heard_in_all();
+            auto quiet_since = std::chrono::steady_clock::now();
+            for (;;) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now > deadline) return false;
+                bool done = true;
+                for (const Talk& t : talks) done = done && t.heard();
+                if (done) return true;
+                const u64 n = heard_in_all();
+                if (n != seen) {
+                    seen = n;
+                    quiet_since = now;
+                } else if (now - quiet_since >= std::chrono::milliseconds(200)) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
     }
 
