@@ -302,11 +302,6 @@ int MC_Udp_Socket::recv_batched(MC_Udp_Received* slots, u32 count) {
     int skips = 0;
     while (got < count && skips < MAX_SKIPS_PER_RECV) {
         if (coalescing_) {
-            // One train per call: what came is handed out before the system
-            // is asked again, which at a low rate would only answer "nothing
-            // more" and hold back the datagram in hand by a system call. The
-            // poller reports the socket again while more waits.
-            if (got > 0) break;
             const int r = fill_coalesced();
             if (r == 0) break;
             if (r < 0) {
