@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-          libcli11-dev nlohmann-json3-dev libpcap-dev libuv1-dev doxygen tshark dpkg-dev file lintian man-db clang-format clang-tidy)
+          libcli11-dev nlohmann-json3-dev libpcap-dev libuv1-dev doxygen tshark dpkg-dev file lintian man-db clang-format clang-tidy
+          python3 iproute2 nftables conntrack vde2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
