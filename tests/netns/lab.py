@@ -120,10 +120,10 @@ class Proc:
 
     RECV_RE = re.compile(r"^recv tag=\d+ channel=\d+ type=\d+ len=(\d+): (.*)$")
 
-    def __init__(self, name, ns, argv, log_dir, stdin=True):
+    def __init__(self, name, ns, argv, log_dir, stdin=True, env=None):
         self.name = name
         self.started = time.monotonic()
-        self.p = subprocess.Popen(["ip", "netns", "exec", ns] + argv,
+        self.p = subprocess.Popen(["ip", "netns", "exec", ns] + argv, env=env,
                                   stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1,
                                   errors="replace", start_new_session=True)
@@ -187,13 +187,16 @@ class Proc:
     def timeouts(self):
         return [t for t, _ in self.matching(r"^error tag=\d+ site=\d+ reason=1\b")]
 
-    def stop(self, term_after=3.0):
-        """End of input first (a client drains and exits), then SIGTERM, then SIGKILL."""
+    def end_input(self):
         if self.p.stdin:
             try:
                 self.p.stdin.close()
             except OSError:
                 pass
+
+    def stop(self, term_after=3.0):
+        """End of input first (a client drains and exits), then SIGTERM, then SIGKILL."""
+        self.end_input()
         for sig, wait in ((None, term_after), (signal.SIGTERM, 5.0), (signal.SIGKILL, 5.0)):
             if sig is not None and self.p.poll() is None:
                 try:
@@ -359,7 +362,7 @@ class Lab:
         self.server = s
         return s
 
-    def start_client(self, host, node, cipher="gcm", nat_ip=None, conf=1, name=None):
+    def start_client(self, host, node, cipher="gcm", nat_ip=None, conf=1, name=None, trace_level=None):
         keys = self.ctx.keys
         argv = [self.ctx.mspudp, "client", "--server", self.server_ip, "--port", str(self.port), "--conf", str(conf),
                 "--node", str(node), "--cipher", cipher, "--key-file", keys["key"], "--bind-timeout", "0",
@@ -367,12 +370,18 @@ class Lab:
         argv += ["--cbc-iv-file", keys["cbc"]] if cipher == "cbc" else ["--iv-file", keys["iv"]]
         if nat_ip:
             argv += ["--nat-ip", nat_ip]
-        c = Proc(name or "node%d" % node, self.hosts[host - 1], argv, self.log_dir)
+        env = None
+        if trace_level is not None:
+            env = dict(os.environ, ZOR_CONF_TRACE_LEVEL=str(trace_level))
+        c = Proc(name or "node%d" % node, self.hosts[host - 1], argv, self.log_dir, env=env)
         c.node = node
         self.procs.append(c)
         return c
 
     def cleanup(self):
+        # Every client drains at once; then each is waited for in turn.
+        for p in self.procs:
+            p.end_input()
         for p in self.procs:
             try:
                 p.stop(term_after=2.0)
@@ -481,7 +490,8 @@ class RelayMembers:
     """The relay's members as its event lines tell them: bound, moved, replaced, forgotten."""
 
     TAG_RE = re.compile(r"server_tag=(\d+)")
-    ADDR_RE = re.compile(r"(?:addr|to)=([0-9.]+:\d+)")
+    # The last address of a line is where the member is now (a move names both).
+    ADDR_RE = re.compile(r"(\d+\.\d+\.\d+\.\d+:\d+)")
 
     def __init__(self, server, until=None):
         self.members = {}  # server tag -> address
@@ -705,8 +715,15 @@ def row_bind40(lab, users, loss, bound_s):
     lab.build(hosts=1)
     lab.set_loss(loss)
     lab.start_server(verbosity=2)
-    clients = [lab.start_client(1, n) for n in range(1, users + 1)]
+    # At trace level 2 each client's library writes a line per binding request it makes.
+    clients = [lab.start_client(1, n, trace_level=2) for n in range(1, users + 1)]
     times = wait_bound(clients, bound_s)
+    attempts = {}
+    for c in clients:
+        got = c.wait_line(r"^bound tag=", 0)
+        with c.cond:
+            sent = [t for t, text in c.err if "udp_binding_request remote_addr=" in text]
+        attempts[c.name] = None if got is None else sum(1 for t in sent if t <= got[0]) or 1
     # The relay's view: binding requests that reached it (type=1), by address.
     addr_of_node = {}
     for _, m in lab.server.matching(r"^member bound: conf=\d+ node=(\d+) .* addr=([0-9.]+:\d+)"):
@@ -718,8 +735,8 @@ def row_bind40(lab, users, loss, bound_s):
     # Attempt k is answered with p = (1-loss)^2; a request is repeated every ~4 s.
     p = (1 - loss / 100.0) ** 2
     buckets = {}
-    for t in times.values():
-        k = "never" if t is None else min(int((t + 1.0) // 4.0) + 1, 9)
+    for k in attempts.values():
+        k = "never" if k is None else min(k, 9)
         buckets[k] = buckets.get(k, 0) + 1
     dist = []
     for k in range(1, 10):
@@ -732,7 +749,7 @@ def row_bind40(lab, users, loss, bound_s):
     for n in per_user:
         req_hist[n] = req_hist.get(n, 0) + 1
     held = never == 0
-    return held, ("%d/%d bound within %d s; by attempt (time (k-1)*4 s +- 1 s), seen (independent loss "
+    return held, ("%d/%d bound within %d s; bound by request k, seen (independent loss "
                   "predicts): %s; slowest %s s; requests reaching the relay per user: %s" % (
                       users - never, users, bound_s, ", ".join(dist) + (", never: %d" % never if never else ""),
                       " ".join("%.1f" % t for t in got[-3:]),
