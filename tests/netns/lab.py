@@ -48,13 +48,12 @@ def nsx(ns, *argv, **kw):
 
 
 def pid_alive(pid):
+    """True for a running process (a zombie, killed and not yet reaped, is gone)."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
         return False
-    except PermissionError:
-        return True
-    return True
 
 
 def kill_pids_of_ns(ns):
@@ -266,6 +265,8 @@ class Lab:
         ctx.register(self)
 
     def ns(self, role):
+        if self.ctx.stopping:
+            raise RuntimeError("the lab is stopping")
         name = "%s-%s" % (self.prefix, role)
         sh(["ip", "netns", "add", name])
         self.namespaces.append(name)
@@ -352,6 +353,8 @@ class Lab:
     # ---- processes
 
     def start_server(self, verbosity=1):
+        if self.ctx.stopping:
+            raise RuntimeError("the lab is stopping")
         s = Proc("server", self.srv, [self.ctx.mspudp, "server", "--address", self.server_ip, "--port", "0",
                                       "-v", str(verbosity)], self.log_dir, stdin=False)
         self.procs.append(s)
@@ -370,6 +373,8 @@ class Lab:
         argv += ["--cbc-iv-file", keys["cbc"]] if cipher == "cbc" else ["--iv-file", keys["iv"]]
         if nat_ip:
             argv += ["--nat-ip", nat_ip]
+        if self.ctx.stopping:
+            raise RuntimeError("the lab is stopping")
         env = None
         if trace_level is not None:
             env = dict(os.environ, ZOR_CONF_TRACE_LEVEL=str(trace_level))
@@ -778,6 +783,7 @@ class Context:
         self.out = out
         self.tmp = tempfile.mkdtemp(prefix="%s%d-" % (PREFIX, os.getpid()))
         self.labs = []
+        self.stopping = False  # no lab builds anything more once cleanup began
         self.lock = threading.Lock()
         os.chmod(self.tmp, 0o700)
         self.keys = {}
@@ -800,6 +806,7 @@ class Context:
                 self.labs.remove(lab)
 
     def cleanup(self):
+        self.stopping = True
         with self.lock:
             labs = list(self.labs)
         for lab in labs:
