@@ -271,6 +271,14 @@ long counter_in_text(const std::string& text, const std::string& name) {
     return -1;
 }
 
+// For a test that checks every datagram the server sends on the real clock:
+// no keep-alives of its own, which a run slowed past 3 s would add.
+Relay_Options answers_only() {
+    Relay_Options o;
+    o.keep_alive_ms = 0;
+    return o;
+}
+
 // Starts a server on an ephemeral loopback port, its lines into log.
 std::unique_ptr<Relay_Server> start_server(Relay_Options o, Log_Capture& log) {
     if (o.address.empty()) o.address = "127.0.0.1";
@@ -473,7 +481,7 @@ class Relay_Binding : public Relay_Test, public ::testing::WithParamInterface<Bi
 TEST_P(Relay_Binding, AnswersWithAPlainResponseAndKeepsTheTagOfAMember) {
     const Bind_Case& bc = GetParam();
     if (std::strchr(bc.ip, ':') != nullptr && !ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
-    Relay_Options o;
+    Relay_Options o = answers_only();
     o.address = bc.ip;
     auto server = start_server(o, log_);
     ASSERT_NE(server, nullptr);
@@ -549,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, Relay_Binding, ::testing::ValuesIn(BIND_CASES),
 // ---- keep-alive and malformed input -----------------------------------------
 
 TEST_F(Relay_Test, KeepAliveIsAnsweredForAKnownMemberFromItsAddressOnly) {
-    auto server = start_server(Relay_Options(), log_);
+    auto server = start_server(answers_only(), log_);
     ASSERT_NE(server, nullptr);
     Raw_Client a, stranger;
     a.target(*server);
@@ -630,7 +638,7 @@ TEST_F(Relay_Test, MalformedDatagramsAreDroppedAndCounted) {
 // ---- relaying ---------------------------------------------------------------
 
 TEST_F(Relay_Test, RelaysACopyToEveryOtherMemberOfTheConference) {
-    auto server = start_server(Relay_Options(), log_);
+    auto server = start_server(answers_only(), log_);
     ASSERT_NE(server, nullptr);
     Raw_Client a, b, c, d;
     for (Raw_Client* x : {&a, &b, &c, &d}) x->target(*server);
@@ -755,7 +763,7 @@ TEST_F(Relay_Test, LossOfOneDropsEverything) {
 // Every count is taken once the server's counters show each datagram decided
 // (lost, or answered), so a slow machine only makes the test wait.
 TEST_F(Relay_Test, LossDropsAboutItsRateInBothDirections) {
-    Relay_Options o;
+    Relay_Options o = answers_only();
     o.loss = 0.3;
     o.seed = 12345;
     auto server = start_server(o, log_);
@@ -1010,13 +1018,193 @@ TEST_F(Relay_Test, MembersSilentPastTheTimeoutAreForgotten) {
     EXPECT_TRUE(talker.receive_parsed().ok);
 }
 
+// A member the server has sent nothing for 3 s gets a keep-alive of its own,
+// unless keep-alives are off or the server is silent. On the manual clock,
+// which re-arms the sweep from the tick it fires at: c is bound at T, a at
+// T+1 s, d at T+2 s, all with a 3.5 s time-out; then the clock jumps to
+// T+4.2 s. The one sweep that sees that tick forgets c (first, so c gets
+// nothing), finds a 3.2 s unsent and d 2.2 s. Its forgetting c shows that
+// it ran, however late the machine runs the server's thread.
+struct Keep_Alive_Case {
+    const char* name;
+    u32 keep_alive_ms;
+    u32 silent_after_ms;
+    bool sent;
+};
+
+void PrintTo(const Keep_Alive_Case& c, std::ostream* os) { *os << c.name; }
+
+class Relay_Keep_Alive : public Relay_Test, public ::testing::WithParamInterface<Keep_Alive_Case> {};
+
+TEST_P(Relay_Keep_Alive, GoesToAMemberSentNothingFor3sOnly) {
+    const Keep_Alive_Case& kc = GetParam();
+    Manual_Clock clock;
+    Relay_Options o;
+    o.keep_alive_ms = kc.keep_alive_ms;
+    o.silent_after_ms = kc.silent_after_ms;
+    o.member_timeout_ms = 3500;
+    o.verbosity = 2;
+    auto server = start_server(o, log_);
+    ASSERT_NE(server, nullptr);
+    Raw_Client a, c, d;
+    for (Raw_Client* x : {&a, &c, &d}) x->target(*server);
+    ASSERT_TRUE(c.bind(1, 3, 33).ok);
+    clock.advance(1000);
+    const u16 ta = a.bind(1, 1, 11).rsp.server_tag;
+    ASSERT_NE(ta, 0);
+    clock.advance(1000);
+    ASSERT_TRUE(d.bind(1, 4, 44).ok);
+
+    clock.advance(2200);
+    ASSERT_TRUE(eventually([&] { return server->counters().members_forgotten == 1; }));
+    if (kc.sent) {
+        Parsed ka = a.receive_parsed();
+        ASSERT_TRUE(ka.ok);
+        EXPECT_EQ(ka.type, MSPUDPPacket::MSP_UDP_Keep_Alive);
+        EXPECT_EQ(ka.tag, 11) << "the member's client tag";
+        EXPECT_EQ(ka.seq, 1) << "after its Binding_Rsp";
+        EXPECT_EQ(ka.rest, Bytes({0, 0}));
+        EXPECT_TRUE(log_.wait_for("keep-alive unprompted: server_tag=" + std::to_string(ta) + " client_tag=11"));
+    }
+    for (Raw_Client* x : {&a, &c, &d}) EXPECT_TRUE(x->quiet());
+    const Relay_Counters n = server->counters();
+    EXPECT_EQ(n.keep_alives_unprompted, kc.sent ? 1u : 0u);
+    EXPECT_EQ(n.keep_alives_out, 0u) << "an answer is counted apart";
+    EXPECT_EQ(counter_in_text(server->counters_text(), "keep-alives unprompted"), kc.sent ? 1 : 0);
+}
+
+const Keep_Alive_Case KEEP_ALIVE_CASES[] = {
+    {"on", 3000, 0, true},
+    {"off", 0, 0, false},
+    {"silent", 3000, 3000, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, Relay_Keep_Alive, ::testing::ValuesIn(KEEP_ALIVE_CASES),
+                         [](const ::testing::TestParamInfo<Keep_Alive_Case>& p) { return std::string(p.param.name); });
+
+// ---- members that change address ---------------------------------------------
+
+// A packet under a member's server tag from a new address is the member's
+// (its NAT gave it a new port) when its sequence number is 1 to 16384 ahead
+// of the last one heard from the member, modulo 2^16; then the member moves
+// and copies follow it. Anything else from a new address is dropped.
+TEST_F(Relay_Test, AMemberMovesToANewAddressOnlyWhenItsNumberingContinues) {
+    auto server = start_server(answers_only(), log_);
+    ASSERT_NE(server, nullptr);
+    Raw_Client a, b, a2, a3, x;
+    for (Raw_Client* r : {&a, &b, &a2, &a3, &x}) r->target(*server);
+    const u16 ta = a.bind(1, 1, 11).rsp.server_tag;
+    const u16 tb = b.bind(1, 2, 22).rsp.server_tag;
+    ASSERT_TRUE(ta && tb);
+    ASSERT_TRUE(a.send(keep_alive(ta, 65000)));
+    ASSERT_TRUE(a.receive_parsed().ok);
+
+    struct Case {
+        const char* name;
+        Bytes datagram;
+    } refused[] = {
+        {"the same number", keep_alive(ta, 65000)},
+        {"one behind", keep_alive(ta, 64999)},
+        {"16385 ahead", keep_alive(ta, static_cast<u16>(65000 + 16385))},
+        {"data 16385 ahead", data_packet(ta, static_cast<u16>(65000 + 16385), 40, 0, 0, {1, 2})},
+        {"another tag", keep_alive(static_cast<u16>(ta + tb), 65001)},
+    };
+    u64 dropped = server->counters().dropped_invalid;
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(x.send(c.datagram));
+        ++dropped;
+        EXPECT_TRUE(eventually([&] { return server->counters().dropped_invalid == dropped; }));
+    }
+    EXPECT_TRUE(x.quiet());
+    EXPECT_EQ(server->counters().members_moved, 0u);
+
+    // One ahead, a keep-alive: answered at the new address.
+    ASSERT_TRUE(a2.send(keep_alive(ta, 65001)));
+    Parsed ka = a2.receive_parsed();
+    ASSERT_TRUE(ka.ok);
+    EXPECT_EQ(ka.type, MSPUDPPacket::MSP_UDP_Keep_Alive);
+    EXPECT_EQ(ka.tag, 11);
+    const std::string moved = "member moved: conf=1 node=1 client_tag=11 server_tag=" + std::to_string(ta);
+    EXPECT_EQ(log_.count(moved + " from 127.0.0.1:" + std::to_string(a.port()) +
+                         " to 127.0.0.1:" + std::to_string(a2.port())),
+              1u);
+    // The far edge of the window, across the wrap, as data: relayed to b,
+    // and b's data then reaches the newest address alone.
+    ASSERT_TRUE(a3.send(data_packet(ta, static_cast<u16>(65001 + 16384), 40, 0, 0, {1, 2})));
+    Parsed copy = b.receive_parsed();
+    ASSERT_TRUE(copy.ok);
+    EXPECT_EQ(copy.tag, 22);
+    ASSERT_TRUE(b.send(data_packet(tb, 1, 40, 0, 0, {3, 4})));
+    Parsed to_a = a3.receive_parsed();
+    ASSERT_TRUE(to_a.ok);
+    EXPECT_EQ(to_a.tag, 11);
+    EXPECT_EQ(to_a.rest, Bytes({3, 4}));
+    for (Raw_Client* r : {&a, &a2, &x}) EXPECT_TRUE(r->quiet());
+    EXPECT_EQ(server->counters().members_moved, 2u);
+    EXPECT_EQ(server->member_count(), 2u);
+    // The binding request of the moved member finds it at its new address.
+    Parsed again = a3.bind(1, 1, 11);
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.rsp.server_tag, ta);
+    EXPECT_EQ(again.rsp.addr.port, a3.port());
+    EXPECT_EQ(server->counters().members_bound, 2u);
+}
+
+// A binding request for a conference and node that a member holds at another
+// address displaces that member at once; users of one address may share a
+// node. A member that changed conference no longer holds its old node.
+TEST_F(Relay_Test, ABindingForAConferenceAndNodeHeldElsewhereReplacesTheOldMember) {
+    auto server = start_server(answers_only(), log_);
+    ASSERT_NE(server, nullptr);
+    Raw_Client a, b, fresh, later;
+    for (Raw_Client* r : {&a, &b, &fresh, &later}) r->target(*server);
+    const u16 t1 = a.bind(5, 7, 11).rsp.server_tag;
+    const u16 t2 = a.bind(5, 7, 12).rsp.server_tag;
+    const u16 tb = b.bind(5, 8, 22).rsp.server_tag;
+    ASSERT_TRUE(t1 && t2 && tb);
+    EXPECT_EQ(server->member_count(), 3u) << "two users of one address share a node";
+
+    const u16 tf = fresh.bind(5, 7, 11).rsp.server_tag;
+    ASSERT_NE(tf, 0);
+    EXPECT_EQ(server->member_count(), 2u);
+    const Relay_Counters c = server->counters();
+    EXPECT_EQ(c.members_replaced, 2u);
+    EXPECT_EQ(c.members_forgotten, 0u);
+    const std::string old_addr =
+        " old addr=127.0.0.1:" + std::to_string(a.port()) + " new addr=127.0.0.1:" + std::to_string(fresh.port());
+    EXPECT_EQ(log_.count("member replaced: conf=5 node=7 client_tag=11 server_tag=" + std::to_string(t1) + old_addr),
+              1u);
+    EXPECT_EQ(log_.count("member replaced: conf=5 node=7 client_tag=12 server_tag=" + std::to_string(t2) + old_addr),
+              1u);
+
+    ASSERT_TRUE(b.send(data_packet(tb, 1, 40, 0, 0, {1, 2})));
+    Parsed copy = fresh.receive_parsed();
+    ASSERT_TRUE(copy.ok);
+    EXPECT_EQ(copy.tag, 11);
+    ASSERT_TRUE(a.send(keep_alive(t1, 1)));
+    ASSERT_TRUE(eventually([&] { return server->counters().dropped_invalid == 1; })) << "its tag is gone";
+    EXPECT_TRUE(a.quiet());
+    EXPECT_EQ(server->counters().data_relayed, 1u);
+
+    // fresh moves to conference 6, node 7: a request for 5/7 from elsewhere
+    // displaces no one, and one for 6/7 does.
+    ASSERT_EQ(fresh.bind(6, 7, 11).rsp.server_tag, tf);
+    ASSERT_TRUE(later.bind(5, 7, 33).ok);
+    EXPECT_EQ(server->counters().members_replaced, 2u);
+    EXPECT_EQ(server->member_count(), 3u);
+    ASSERT_TRUE(later.bind(6, 7, 33).ok);
+    EXPECT_EQ(server->counters().members_replaced, 3u);
+    EXPECT_EQ(server->member_count(), 2u);
+}
+
 // ---- logging and the summary --------------------------------------------------
 
 TEST_F(Relay_Test, VerbosityChoosesTheLines) {
     for (int verbosity : {0, 1, 2}) {
         SCOPED_TRACE(verbosity);
         Log_Capture log;
-        Relay_Options o;
+        Relay_Options o = answers_only();
         o.verbosity = verbosity;
         auto server = start_server(o, log);
         ASSERT_NE(server, nullptr);

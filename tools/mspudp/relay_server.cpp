@@ -106,8 +106,17 @@ struct Member {
     u32 conf_id = 0;
     u32 node_id = 0;
     u16 next_seq = 0;  // seq_num of the next datagram the server sends it
+    u16 last_seq = 0;  // seq_num of the last datagram heard from it
     u32 last_heard = 0;
+    u32 last_sent = 0;  // tick of the last datagram the server sent it
 };
+
+// How far ahead of the last sequence number heard from a member a packet
+// from a new address may be and still be taken for that member's.
+constexpr u16 MOVE_SEQ_WINDOW = 16384;
+
+// A (conference, node) pair as one key.
+u64 node_key(u32 conf_id, u32 node_id) { return (static_cast<u64>(conf_id) << 32) | node_id; }
 
 std::string endpoint_text(const std::string& ip, u16 port) {
     std::string s;
@@ -184,7 +193,12 @@ private:
     void on_keep_alive(const sockaddr_storage& from);
     void on_data(const sockaddr_storage& from, u32 n);
     bool control_payload(u8** payload, u16* len);
-    Member* member_of_tag(u16 server_tag, const sockaddr_storage& from);
+    Member* member_of_packet(const sockaddr_storage& from);
+    bool move_member(Member& m, const sockaddr_storage& to);
+    bool replace_others(u32 conf_id, u32 node_id, const sockaddr_storage& from);
+    void set_node(Member& m, u32 conf_id, u32 node_id);
+    void remove_member(std::map<u16, Member>::iterator it);
+    void send_keep_alives(u32 now);
     Member* member_of_request(const sockaddr_storage& from, u16 client_tag);
     u16 next_free_tag();
     void join_conference(u16 server_tag, u32 conf_id);
@@ -254,6 +268,9 @@ private:
     // its member without a walk (a client may bind tens of thousands of users).
     std::unordered_map<std::string, u16> by_request_;
     std::map<u32, std::set<u16>> conferences_;  // conf_id to its members' server tags
+    // node_key of every member to the server tags that hold it: a binding
+    // request finds the member it displaces without a walk.
+    std::unordered_map<u64, std::set<u16>> by_node_;
     u16 next_tag_ = 1;
     u32 ignored_binds_ = 0;
     u32 start_tick_ = 0;
@@ -646,10 +663,47 @@ bool Relay_Server::Impl::control_payload(u8** payload, u16* len) {
     return rx_->decrypt_user_data(payload, len, 0, nullptr, nullptr);
 }
 
-Member* Relay_Server::Impl::member_of_tag(u16 server_tag, const sockaddr_storage& from) {
-    auto it = members_.find(server_tag);
-    if (it == members_.end() || !same_address(it->second.addr, from)) return nullptr;
-    return &it->second;
+Member* Relay_Server::Impl::member_of_packet(const sockaddr_storage& from) {
+    auto it = members_.find(rx_->get_tag());
+    if (it == members_.end()) return nullptr;
+    Member& m = it->second;
+    const u16 seq = rx_->get_seq();
+    if (!same_address(m.addr, from)) {
+        // Only the server tag and the binding's sequence number travel in a
+        // client's packets: one from a new address is the member's (its NAT
+        // gave it a new port) only when it continues the member's numbering.
+        const u16 ahead = static_cast<u16>(seq - m.last_seq);
+        if (ahead == 0 || ahead > MOVE_SEQ_WINDOW || !move_member(m, from)) return nullptr;
+    }
+    m.last_seq = seq;
+    return &m;
+}
+
+bool Relay_Server::Impl::move_member(Member& m, const sockaddr_storage& to) {
+    try {
+        const std::string key = request_key(to, m.client_tag);
+        auto other = by_request_.find(key);
+        // The new address already has a member of this client tag: its
+        // binding requests must keep finding that one.
+        if (other != by_request_.end() && other->second != m.server_tag && members_.count(other->second) != 0)
+            return false;
+        char ip[128] = {};
+        u16 port = 0;
+        mc::sockaddr2ip(&to, ip, sizeof ip, &port);
+        std::string ip_text = ip;
+        by_request_[key] = m.server_tag;
+        auto old = by_request_.find(request_key(m.addr, m.client_tag));
+        if (old != by_request_.end() && old->second == m.server_tag) by_request_.erase(old);
+        log(1, "member moved: conf=%u node=%u client_tag=%u server_tag=%u from %s to %s", m.conf_id, m.node_id,
+            m.client_tag, m.server_tag, endpoint_text(m.ip, m.port).c_str(), endpoint_text(ip_text, port).c_str());
+        m.addr = to;
+        m.ip = std::move(ip_text);
+        m.port = port;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    add(&Relay_Counters::members_moved);
+    return true;
 }
 
 Member* Relay_Server::Impl::member_of_request(const sockaddr_storage& from, u16 client_tag) {
@@ -716,19 +770,25 @@ void Relay_Server::Impl::on_binding_request(const sockaddr_storage& from) {
         return;
     }
     const u32 now = mc::get_tick_count();
+    // One user of a conference and node at a time: whoever asked for them
+    // from another address before (a client restarted behind a new port)
+    // gives way at once instead of lingering until its time-out.
+    replace_others(req.conf_id, req.node_id, from);
     Member* m = member_of_request(from, req.client_tag);
     if (m != nullptr) {
         m->last_heard = now;
-        if (m->conf_id != req.conf_id) {
+        m->last_seq = rx_->get_seq();
+        if (m->conf_id != req.conf_id || m->node_id != req.node_id) {
             try {
-                join_conference(m->server_tag, req.conf_id);
+                if (m->conf_id != req.conf_id) join_conference(m->server_tag, req.conf_id);
+                set_node(*m, req.conf_id, req.node_id);
             } catch (const std::bad_alloc&) {
                 return log(1, "out of memory: binding request from %s dropped", endpoint_text(from).c_str());
             }
-            leave_conference(m->server_tag, m->conf_id);
+            if (m->conf_id != req.conf_id) leave_conference(m->server_tag, m->conf_id);
             m->conf_id = req.conf_id;
+            m->node_id = req.node_id;
         }
-        m->node_id = req.node_id;
         log(2, "binding request repeated: server_tag=%u client_tag=%u", m->server_tag, m->client_tag);
     } else {
         const u16 tag = next_free_tag();
@@ -747,13 +807,15 @@ void Relay_Server::Impl::on_binding_request(const sockaddr_storage& from) {
             fresh.conf_id = req.conf_id;
             fresh.node_id = req.node_id;
             fresh.last_heard = now;
+            fresh.last_sent = now;
+            fresh.last_seq = rx_->get_seq();
             m = &members_.emplace(tag, std::move(fresh)).first->second;
             try {
                 by_request_[request_key(from, req.client_tag)] = tag;
+                by_node_[node_key(req.conf_id, req.node_id)].insert(tag);
                 join_conference(tag, req.conf_id);
             } catch (const std::bad_alloc&) {
-                by_request_.erase(request_key(from, req.client_tag));
-                members_.erase(tag);
+                remove_member(members_.find(tag));
                 throw;
             }
         } catch (const std::bad_alloc&) {
@@ -776,11 +838,12 @@ void Relay_Server::Impl::on_binding_request(const sockaddr_storage& from) {
 
 void Relay_Server::Impl::on_keep_alive(const sockaddr_storage& from) {
     add(&Relay_Counters::keep_alives_in);
-    Member* m = member_of_tag(rx_->get_tag(), from);
-    if (m == nullptr) return drop_invalid(from, "keep-alive from no known member");
+    // The payload first: an unreadable keep-alive moves no member.
     u8* payload = nullptr;
     u16 len = 0;
     if (!control_payload(&payload, &len)) return drop_invalid(from, "keep-alive with an unreadable payload");
+    Member* m = member_of_packet(from);
+    if (m == nullptr) return drop_invalid(from, "keep-alive from no known member");
     if (silent()) return add(&Relay_Counters::dropped_silent);
     m->last_heard = mc::get_tick_count();
     MSP_UDP_Pdu_Keep_Alive ka;
@@ -792,7 +855,7 @@ void Relay_Server::Impl::on_keep_alive(const sockaddr_storage& from) {
 
 void Relay_Server::Impl::on_data(const sockaddr_storage& from, u32 n) {
     const u16 sender_tag = rx_->get_tag();
-    Member* sender = member_of_tag(sender_tag, from);
+    Member* sender = member_of_packet(from);
     if (sender == nullptr) return drop_invalid(from, "data from no known member");
     add(&Relay_Counters::data_in);
     if (silent()) return add(&Relay_Counters::dropped_silent);
@@ -805,12 +868,14 @@ void Relay_Server::Impl::on_data(const sockaddr_storage& from, u32 n) {
     std::memcpy(head, rx_->buffer, sizeof head);
     const u8* rest = rx_->buffer + MSPUDPPacket::HEADER_SIZE;
     const u32 rest_len = n - MSPUDPPacket::HEADER_SIZE;
+    const u32 now = mc::get_tick_count();
     for (u16 tag : conf->second) {
         if (tag == sender_tag) continue;
         auto r = members_.find(tag);
         if (r == members_.end()) continue;
         Member& receiver = r->second;
         const u16 seq = receiver.next_seq++;
+        receiver.last_sent = now;
         head[4] = static_cast<u8>(receiver.client_tag >> 8);
         head[5] = static_cast<u8>(receiver.client_tag);
         head[6] = static_cast<u8>(seq >> 8);
@@ -822,20 +887,80 @@ void Relay_Server::Impl::on_data(const sockaddr_storage& from, u32 n) {
 
 // ---- members over time -----------------------------------------------------
 
-void Relay_Server::Impl::forget(std::map<u16, Member>::iterator it, u32 now) {
+void Relay_Server::Impl::remove_member(std::map<u16, Member>::iterator it) {
     const Member& m = it->second;
-    log(1, "member forgotten after %u ms of silence: conf=%u node=%u client_tag=%u server_tag=%u addr=%s",
-        static_cast<u32>(now - m.last_heard), m.conf_id, m.node_id, m.client_tag, m.server_tag,
-        endpoint_text(m.ip, m.port).c_str());
     leave_conference(m.server_tag, m.conf_id);
+    auto node = by_node_.find(node_key(m.conf_id, m.node_id));
+    if (node != by_node_.end()) {
+        node->second.erase(m.server_tag);
+        if (node->second.empty()) by_node_.erase(node);
+    }
     try {
-        by_request_.erase(request_key(m.addr, m.client_tag));
+        auto r = by_request_.find(request_key(m.addr, m.client_tag));
+        if (r != by_request_.end() && r->second == m.server_tag) by_request_.erase(r);
     } catch (const std::bad_alloc&) {
         // The key could not be built: its stale entry stays, and
         // member_of_request checks the member it points at.
     }
     members_.erase(it);
+}
+
+void Relay_Server::Impl::forget(std::map<u16, Member>::iterator it, u32 now) {
+    const Member& m = it->second;
+    log(1, "member forgotten after %u ms of silence: conf=%u node=%u client_tag=%u server_tag=%u addr=%s",
+        static_cast<u32>(now - m.last_heard), m.conf_id, m.node_id, m.client_tag, m.server_tag,
+        endpoint_text(m.ip, m.port).c_str());
+    remove_member(it);
     add(&Relay_Counters::members_forgotten);
+}
+
+bool Relay_Server::Impl::replace_others(u32 conf_id, u32 node_id, const sockaddr_storage& from) {
+    auto node = by_node_.find(node_key(conf_id, node_id));
+    if (node == by_node_.end()) return false;
+    // Members at the requester's own address stay: the users of one socket
+    // may share a node id.
+    std::vector<u16> old;
+    for (u16 tag : node->second) {
+        auto it = members_.find(tag);
+        if (it != members_.end() && !same_address(it->second.addr, from)) old.push_back(tag);
+    }
+    for (u16 tag : old) {
+        auto it = members_.find(tag);
+        const Member& m = it->second;
+        log(1, "member replaced: conf=%u node=%u client_tag=%u server_tag=%u old addr=%s new addr=%s", m.conf_id,
+            m.node_id, m.client_tag, m.server_tag, endpoint_text(m.ip, m.port).c_str(), endpoint_text(from).c_str());
+        remove_member(it);
+        add(&Relay_Counters::members_replaced);
+    }
+    member_count_.store(members_.size(), std::memory_order_relaxed);
+    return !old.empty();
+}
+
+void Relay_Server::Impl::set_node(Member& m, u32 conf_id, u32 node_id) {
+    const u64 from = node_key(m.conf_id, m.node_id), to = node_key(conf_id, node_id);
+    if (from == to) return;
+    by_node_[to].insert(m.server_tag);  // may throw: nothing has changed yet
+    auto it = by_node_.find(from);
+    if (it != by_node_.end()) {
+        it->second.erase(m.server_tag);
+        if (it->second.empty()) by_node_.erase(it);
+    }
+}
+
+void Relay_Server::Impl::send_keep_alives(u32 now) {
+    if (options_.keep_alive_ms == 0 || silent()) return;
+    MSP_UDP_Pdu_Keep_Alive ka;
+    MC_Byte_Stream pdu(8);
+    ka.encode(pdu);
+    for (auto& entry : members_) {
+        Member& m = entry.second;
+        if (static_cast<u32>(now - m.last_sent) < options_.keep_alive_ms) continue;
+        if (options_.verbosity >= 2)
+            log(2, "keep-alive unprompted: server_tag=%u client_tag=%u to %s", m.server_tag, m.client_tag,
+                endpoint_text(m.ip, m.port).c_str());
+        add(&Relay_Counters::keep_alives_unprompted);
+        send_control(m, MSPUDPPacket::MSP_UDP_Keep_Alive, pdu);
+    }
 }
 
 void Relay_Server::Impl::sweep() {
@@ -846,12 +971,15 @@ void Relay_Server::Impl::sweep() {
         it = next;
     }
     member_count_.store(members_.size(), std::memory_order_relaxed);
+    // After the time-outs: a member about to be forgotten gets nothing.
+    send_keep_alives(now);
 }
 
 void Relay_Server::Impl::restart() {
     const size_t n = members_.size();
     members_.clear();
     by_request_.clear();
+    by_node_.clear();
     conferences_.clear();
     member_count_.store(0, std::memory_order_relaxed);
     add(&Relay_Counters::restarts);
@@ -917,6 +1045,7 @@ void Relay_Server::Impl::send_control(Member& m, u8 type, const MC_Byte_Stream& 
     p->set_packet_type(type);
     p->set_tag(m.client_tag);
     p->set_seq(m.next_seq++);
+    m.last_sent = mc::get_tick_count();
     send_datagram(m.addr, nullptr, 0, p->buffer, p->data_length);
 }
 
@@ -1048,6 +1177,7 @@ std::string Relay_Server::counters_text() const {
         {"ignored binding requests", c.ignored_binding_requests},
         {"keep-alives in", c.keep_alives_in},
         {"keep-alives out", c.keep_alives_out},
+        {"keep-alives unprompted", c.keep_alives_unprompted},
         {"data in", c.data_in},
         {"data relayed", c.data_relayed},
         {"dropped (loss)", c.dropped_loss},
@@ -1056,6 +1186,8 @@ std::string Relay_Server::counters_text() const {
         {"dropped (send)", c.dropped_send},
         {"members bound", c.members_bound},
         {"members forgotten", c.members_forgotten},
+        {"members moved", c.members_moved},
+        {"members replaced", c.members_replaced},
         {"members now", static_cast<u64>(member_count())},
         {"restarts", c.restarts},
     };

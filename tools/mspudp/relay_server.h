@@ -18,7 +18,10 @@ struct Relay_Options {
     u32 silent_after_ms = 0;        // 0: never; from this long after start on, nothing is answered or relayed
     u32 restart_every_ms = 0;       // 0: never; every interval all members are forgotten (a server restart)
     u32 member_timeout_ms = 15000;  // a member silent for longer than this is forgotten
-    u32 seed = 0;                   // seed of the loss draws; 0: a random one
+    // A member the server has sent nothing for this long gets a keep-alive of
+    // its own, checked each second; 0: never (for tests that need silence).
+    u32 keep_alive_ms = 3000;
+    u32 seed = 0;  // seed of the loss draws; 0: a random one
     // 0: nothing; 1: notable events (members bound, forgotten, restarts, faults);
     // 2: also every datagram.
     int verbosity = 1;
@@ -40,15 +43,18 @@ struct Relay_Counters {
     u64 binding_responses = 0;
     u64 ignored_binding_requests = 0;
     u64 keep_alives_in = 0;
-    u64 keep_alives_out = 0;
-    u64 data_in = 0;          // data packets received from members
-    u64 data_relayed = 0;     // copies sent to other members
-    u64 dropped_loss = 0;     // dropped by the loss fault
-    u64 dropped_silent = 0;   // dropped while silent
-    u64 dropped_invalid = 0;  // unparseable, or from no known member
-    u64 dropped_send = 0;     // the system took no more, or the socket failed
+    u64 keep_alives_out = 0;         // answers to keep-alives
+    u64 keep_alives_unprompted = 0;  // sent to a member the server had sent nothing for keep_alive_ms
+    u64 data_in = 0;                 // data packets received from members
+    u64 data_relayed = 0;            // copies sent to other members
+    u64 dropped_loss = 0;            // dropped by the loss fault
+    u64 dropped_silent = 0;          // dropped while silent
+    u64 dropped_invalid = 0;         // unparseable, or from no known member
+    u64 dropped_send = 0;            // the system took no more, or the socket failed
     u64 members_bound = 0;
     u64 members_forgotten = 0;  // by the silence time-out; a restart forgets without counting here
+    u64 members_moved = 0;      // followed to a new address (a NAT that rebound its port)
+    u64 members_replaced = 0;   // displaced by a binding request for its conference and node from another address
     u64 restarts = 0;
 };
 

@@ -27,6 +27,9 @@ CLI::App* add_server_command(CLI::App& app, Server_Command& c) {
     sub->add_option("--member-timeout", r.member_timeout_ms, "Forget a member silent for longer than this many ms")
         ->check(CLI::Range(1u, 86400000u))
         ->capture_default_str();
+    sub->add_flag_callback(
+        "--no-keep-alives", [&r] { r.keep_alive_ms = 0; },
+        "Send keep-alives only as answers, never to a member the server has sent nothing for 3 s");
     sub->add_option("--seed", r.seed, "Seed of the loss draws (0: random)");
     sub->add_option("-v,--verbosity", r.verbosity, "0 nothing, 1 notable events, 2 every datagram")
         ->check(CLI::Range(0, 2))
