@@ -665,8 +665,8 @@ def row_rebind(lab):
     time.sleep(4)
     before = RelayMembers(lab.server)
     old = set(before.members.values())
-    t_rebind = time.monotonic()
     lab.rebind_nat(40000, 40999)
+    t_rebind = time.monotonic()  # the new mappings are in force from here
     time.sleep(12)  # under the relay's 15 s member time-out: a member not moved is still there
     for s in speakers:
         s.stop_flag.set()
@@ -674,11 +674,13 @@ def row_rebind(lab):
         s.finish(2)
     after = RelayMembers(lab.server)
     left = sorted(a for a in after.members.values() if a in old)
+    # From the rebinding to the first line sent after it that reaches each client.
+    sent_at = {s.client.node: s.sent for s in speakers}
     resume = []
     for c in clients:
-        others = [o.node for o in talkers if o is not c]
-        t = first_after(c, t_rebind + 0.2, others)  # past what was in flight
-        resume.append(None if t is None else t - t_rebind)
+        times = [t for t, sender, seq in c.received()[0]
+                 if sender != c.node and seq < len(sent_at.get(sender, [])) and sent_at[sender][seq] > t_rebind]
+        resume.append(min(times) - t_rebind if times else None)
     timeouts = sum(len(c.timeouts()) for c in clients)
     fmt = lambda v: "none" if v is None else "%.2f s" % v  # noqa: E731
     held = all(r is not None and r <= 5.0 for r in resume) and not left and len(after.members) == 3
