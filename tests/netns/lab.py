@@ -730,7 +730,9 @@ def row_bind40(lab, users, loss, bound_s):
         got = c.wait_line(r"^bound tag=", 0)
         with c.cond:
             sent = [t for t, text in c.err if "udp_binding_request remote_addr=" in text]
-        attempts[c.name] = None if got is None else sum(1 for t in sent if t <= got[0]) or 1
+        # Two pipes, two readers: a request's line may be read just after the
+        # answer's; the next request comes 3 s later at the earliest.
+        attempts[c.name] = None if got is None else sum(1 for t in sent if t <= got[0] + 1.0)
     # The relay's view: binding requests that reached it (type=1), by address.
     addr_of_node = {}
     for _, m in lab.server.matching(r"^member bound: conf=\d+ node=(\d+) .* addr=([0-9.]+:\d+)"):
@@ -743,7 +745,7 @@ def row_bind40(lab, users, loss, bound_s):
     p = (1 - loss / 100.0) ** 2
     buckets = {}
     for k in attempts.values():
-        k = "never" if k is None else min(k, 9)
+        k = "never" if k is None else max(1, min(k, 9))
         buckets[k] = buckets.get(k, 0) + 1
     dist = []
     for k in range(1, 10):
