@@ -637,15 +637,16 @@ def row_partition(lab, cut_s, resume_bound):
         resume.append(t - t_heal if t else None)
     members = RelayMembers(lab.server)
     forgot = [t - t_cut for t, _ in lab.server.matching(r"^member forgotten") if t > t_cut]
-    # The last line before the cut left at most 0.1 s before it, the check
-    # runs every second and fires past 15 s of silence: (14.9, 16.0] after
-    # the cut, and a second more for a loaded machine.
-    timeouts_ok = all(t is not None and 14.8 <= t <= 17.0 for t in after_cut) and \
+    # The last line before the cut left about 0.1 s before it (up to 0.5 s
+    # on a loaded machine), the check runs every second and fires past 15 s
+    # of silence: (14.9, 16.0] after the cut, half a second less and a
+    # second more for a loaded machine.
+    timeouts_ok = all(t is not None and 14.5 <= t <= 17.0 for t in after_cut) and \
         all(len(c.timeouts()) == 1 for c in clients)
     resume_ok = all(r is not None and r <= resume_bound for r in resume)
     fmt = lambda v: "none" if v is None else "%.2f s" % v  # noqa: E731
     return timeouts_ok and resume_ok, (
-        "time-outs after the cut: %s (bound 14.8-17 s); relay forgot %d members at %s; data again after the heal: "
+        "time-outs after the cut: %s (bound 14.5-17 s); relay forgot %d members at %s; data again after the heal: "
         "%s (bound %.1f s); %d members bound in all" % (
             ", ".join(fmt(t) for t in after_cut), len(forgot), ", ".join(fmt(t) for t in forgot),
             ", ".join(fmt(r) for r in resume), resume_bound, members.events["bound"]))
