@@ -352,11 +352,11 @@ class Lab:
 
     # ---- processes
 
-    def start_server(self, verbosity=1):
+    def start_server(self, verbosity=1, extra=()):
         if self.ctx.stopping:
             raise RuntimeError("the lab is stopping")
         s = Proc("server", self.srv, [self.ctx.mspudp, "server", "--address", self.server_ip, "--port", "0",
-                                      "-v", str(verbosity)], self.log_dir, stdin=False)
+                                      "-v", str(verbosity)] + list(extra), self.log_dir, stdin=False)
         self.procs.append(s)
         got = s.wait_line(r"relay server listening on [0-9.]+:(\d+)", 15)
         if not got:
@@ -646,9 +646,10 @@ def row_partition(lab, cut_s, resume_bound):
     resume_ok = all(r is not None and r <= resume_bound for r in resume)
     fmt = lambda v: "none" if v is None else "%.2f s" % v  # noqa: E731
     return timeouts_ok and resume_ok, (
-        "time-outs after the cut: %s (bound 14.5-17 s); relay forgot %d members at %s; data again after the heal: "
-        "%s (bound %.1f s); %d members bound in all" % (
-            ", ".join(fmt(t) for t in after_cut), len(forgot), ", ".join(fmt(t) for t in forgot),
+        "time-outs after the cut: %s (bound 14.5-17 s); relay forgot %d members%s, replaced %d; data again after "
+        "the heal: %s (bound %.1f s); %d members bound in all" % (
+            ", ".join(fmt(t) for t in after_cut), len(forgot),
+            (" at " + ", ".join(fmt(t) for t in forgot)) if forgot else "", members.events["replaced"],
             ", ".join(fmt(r) for r in resume), resume_bound, members.events["bound"]))
 
 
@@ -668,7 +669,7 @@ def row_rebind(lab):
     old = set(before.members.values())
     lab.rebind_nat(40000, 40999)
     t_rebind = time.monotonic()  # the new mappings are in force from here
-    time.sleep(12)  # under the relay's 15 s member time-out: a member not moved is still there
+    time.sleep(12)  # under the relay's 30 s member time-out: a member not moved is still there
     for s in speakers:
         s.stop_flag.set()
     for s in speakers:
@@ -766,6 +767,31 @@ def row_bind40(lab, users, loss, bound_s):
                       ", ".join("%dx%d" % (k, v) for k, v in sorted(req_hist.items()))))
 
 
+def row_idle(lab, users, loss, idle_s, keep_alives):
+    """Bound users that say nothing, under loss: how often one times out and binds again.
+
+    A late "bound" under loss is mostly such a re-bind, not a slow first one:
+    an idle client hears only the answers to its own keep-alives (one every
+    4 s, each a round trip), unless the relay sends keep-alives of its own.
+    Reported, not asserted: the counts are small and random."""
+    lab.build(hosts=1)
+    lab.set_loss(loss)
+    lab.start_server(extra=() if keep_alives else ("--no-keep-alives",))
+    clients = [lab.start_client(1, n) for n in range(1, users + 1)]
+    times = wait_bound(clients, 60)
+    if None in times.values():
+        return False, "not bound"
+    t0 = time.monotonic()
+    time.sleep(idle_s)
+    timeouts = [t - t0 for c in clients for t in c.timeouts() if t > t0]
+    # A re-bind may say "bound" twice: the request made at the time-out and the
+    # one made when the socket reopens are both answered.
+    rebound = [c for c in clients if any(t > t0 for t, _ in c.matching(r"^bound tag="))]
+    members = RelayMembers(lab.server)
+    return True, ("%d users idle for %.0f s: %d time-outs (%d users bound again), relay forgot %d members" % (
+        users, idle_s, len(timeouts), len(rebound), members.events["forgotten"]))
+
+
 ROWS = [
     ("nat-gcm", "bind and exchange through the NAT, GCM", lambda lab, a: row_exchange(lab, "gcm", False)),
     ("nat-cbc", "bind and exchange through the NAT, CBC", lambda lab, a: row_exchange(lab, "cbc", False)),
@@ -776,6 +802,10 @@ ROWS = [
     ("rebind", "NAT rebinding while data flows", lambda lab, a: row_rebind(lab)),
     ("delay", "50 +- 10 ms delay on one client's link", lambda lab, a: row_delay(lab, 50, 10)),
     ("bind40", "20 % loss each way, 40 users binding", lambda lab, a: row_bind40(lab, 40, 20, 60)),
+    ("idle40", "20 % loss each way, 40 idle users, relay keep-alives",
+     lambda lab, a: row_idle(lab, 40, 20, a.long_s - 30, True)),
+    ("idle40-off", "20 % loss each way, 40 idle users, no relay keep-alives",
+     lambda lab, a: row_idle(lab, 40, 20, a.long_s - 30, False)),
 ]
 
 

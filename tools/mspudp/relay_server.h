@@ -12,12 +12,18 @@ struct Relay_Options {
     std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 text
     u16 port = 0;                       // 0: the system picks one (see Relay_Server::port)
     // Fault modes.
-    double loss = 0.0;              // probability in [0, 1] that a datagram, in or out, is dropped
-    u32 delay_ms = 0;               // added before every datagram the server sends
-    u32 ignore_binds = 0;           // the first N binding requests get no answer
-    u32 silent_after_ms = 0;        // 0: never; from this long after start on, nothing is answered or relayed
-    u32 restart_every_ms = 0;       // 0: never; every interval all members are forgotten (a server restart)
-    u32 member_timeout_ms = 15000;  // a member silent for longer than this is forgotten
+    double loss = 0.0;         // probability in [0, 1] that a datagram, in or out, is dropped
+    u32 delay_ms = 0;          // added before every datagram the server sends
+    u32 ignore_binds = 0;      // the first N binding requests get no answer
+    u32 silent_after_ms = 0;   // 0: never; from this long after start on, nothing is answered or relayed
+    u32 restart_every_ms = 0;  // 0: never; every interval all members are forgotten (a server restart)
+    // A member silent for longer than this is forgotten. Twice the client's
+    // 15 s receive time-out: an idle client is heard only by its keep-alives,
+    // one every 4 s, and under loss a relay that gave up at 15 s forgot
+    // members whose clients still took themselves for bound (they then timed
+    // out 15 s later); a client that binds again from a new port replaces its
+    // old member at once anyway.
+    u32 member_timeout_ms = 30000;
     // A member the server has sent nothing for this long gets a keep-alive of
     // its own, checked each second; 0: never (for tests that need silence).
     u32 keep_alive_ms = 3000;
