@@ -454,6 +454,16 @@ def wait_bound(clients, timeout):
     return out
 
 
+def bound_users(lab, hosts, within=20, **client_kw):
+    """The relay, then one user on each host (node = host number), waited for
+    until bound: the clients, their bind times, and the names of those not
+    bound within `within` s."""
+    lab.start_server()
+    clients = [lab.start_client(k, k, **client_kw) for k in range(1, hosts + 1)]
+    bound = wait_bound(clients, within)
+    return clients, bound, [n for n, t in bound.items() if t is None]
+
+
 def wait_quiet(clients, expected, quiet=2.0, timeout=20.0):
     """Until every client has its expected intact lines, or none arrived for `quiet` s."""
     end = time.monotonic() + timeout
@@ -529,11 +539,9 @@ class RelayMembers:
 
 def row_exchange(lab, cipher, sbc):
     lab.build(hosts=3)
-    lab.start_server()
-    clients = [lab.start_client(k, k, cipher=cipher, nat_ip=lab.public_ip if sbc else None) for k in (1, 2, 3)]
-    bound = wait_bound(clients, 20)
-    if None in bound.values():
-        return False, "not bound: %s" % ", ".join(n for n, t in bound.items() if t is None)
+    clients, bound, unbound = bound_users(lab, 3, cipher=cipher, nat_ip=lab.public_ip if sbc else None)
+    if unbound:
+        return False, "not bound: %s" % ", ".join(unbound)
     speakers = [Speaker(c, rate=20, count=50) for c in clients]
     for s in speakers:
         s.start()
@@ -550,11 +558,9 @@ def row_exchange(lab, cipher, sbc):
 def row_loss5(lab, duration):
     lab.build(hosts=3)
     lab.set_loss(5)
-    lab.start_server()
-    clients = [lab.start_client(k, k) for k in (1, 2, 3)]
-    bound = wait_bound(clients, 40)
-    if None in bound.values():
-        return False, "not bound under loss"
+    clients, _, unbound = bound_users(lab, 3, within=40)
+    if unbound:
+        return False, "not bound under loss: %s" % ", ".join(unbound)
     speakers = [Speaker(c, rate=10, duration=duration) for c in clients]
     for s in speakers:
         s.start()
@@ -582,11 +588,9 @@ def row_loss5(lab, duration):
 
 def row_silent(lab, duration):
     lab.build(hosts=3)
-    lab.start_server()
-    clients = [lab.start_client(k, k) for k in (1, 2, 3)]
-    bound = wait_bound(clients, 20)
-    if None in bound.values():
-        return False, "not bound"
+    clients, _, unbound = bound_users(lab, 3)
+    if unbound:
+        return False, "not bound: %s" % ", ".join(unbound)
     speaker = Speaker(clients[0], rate=5, duration=duration)
     speaker.start()
     speaker.finish(duration + 15)
@@ -608,11 +612,9 @@ def first_after(receiver, after, senders=None):
 
 def row_partition(lab, cut_s, resume_bound):
     lab.build(hosts=2)
-    lab.start_server()
-    clients = [lab.start_client(k, k) for k in (1, 2)]
-    bound = wait_bound(clients, 20)
-    if None in bound.values():
-        return False, "not bound"
+    clients, _, unbound = bound_users(lab, 2)
+    if unbound:
+        return False, "not bound: %s" % ", ".join(unbound)
     speakers = [Speaker(c, rate=10, duration=cut_s + 40) for c in clients]
     for s in speakers:
         s.start()
@@ -655,11 +657,9 @@ def row_partition(lab, cut_s, resume_bound):
 
 def row_rebind(lab):
     lab.build(hosts=3)
-    lab.start_server()
-    clients = [lab.start_client(k, k) for k in (1, 2, 3)]
-    bound = wait_bound(clients, 20)
-    if None in bound.values():
-        return False, "not bound"
+    clients, _, unbound = bound_users(lab, 3)
+    if unbound:
+        return False, "not bound: %s" % ", ".join(unbound)
     talkers = clients[:2]  # the third only listens: it moves by its keep-alive
     speakers = [Speaker(c, rate=10, duration=30) for c in talkers]
     for s in speakers:
@@ -695,7 +695,7 @@ def row_rebind(lab):
 
 def row_delay(lab, ms, jitter):
     lab.build(hosts=2, delayed=(1, ms, jitter))
-    lab.start_server(verbosity=int(os.environ.get("LAB_V", "1")))
+    lab.start_server()
     slow = lab.start_client(1, 1)
     attached = slow.wait_line(r"^attached tag=", 10)
     bound_at = slow.wait_line(r"^bound tag=", 20)

@@ -195,7 +195,7 @@ private:
     bool control_payload(u8** payload, u16* len);
     Member* member_of_packet(const sockaddr_storage& from);
     bool move_member(Member& m, const sockaddr_storage& to);
-    bool replace_others(u32 conf_id, u32 node_id, const sockaddr_storage& from);
+    void replace_others(u32 conf_id, u32 node_id, const sockaddr_storage& from);
     void set_node(Member& m, u32 conf_id, u32 node_id);
     void remove_member(std::map<u16, Member>::iterator it);
     void send_keep_alives(u32 now);
@@ -914,9 +914,9 @@ void Relay_Server::Impl::forget(std::map<u16, Member>::iterator it, u32 now) {
     add(&Relay_Counters::members_forgotten);
 }
 
-bool Relay_Server::Impl::replace_others(u32 conf_id, u32 node_id, const sockaddr_storage& from) {
+void Relay_Server::Impl::replace_others(u32 conf_id, u32 node_id, const sockaddr_storage& from) {
     auto node = by_node_.find(node_key(conf_id, node_id));
-    if (node == by_node_.end()) return false;
+    if (node == by_node_.end()) return;
     // Members at the requester's own address stay: the users of one socket
     // may share a node id.
     std::vector<u16> old;
@@ -933,7 +933,6 @@ bool Relay_Server::Impl::replace_others(u32 conf_id, u32 node_id, const sockaddr
         add(&Relay_Counters::members_replaced);
     }
     member_count_.store(members_.size(), std::memory_order_relaxed);
-    return !old.empty();
 }
 
 void Relay_Server::Impl::set_node(Member& m, u32 conf_id, u32 node_id) {
