@@ -65,15 +65,26 @@ cmake -S "$src/tests/install" -B "$work/example" -G Ninja -DCMAKE_TOOLCHAIN_FILE
 cmake --build "$work/example" >>"$work/example.log" 2>&1 || { cat "$work/example.log"; fail "build the example"; }
 cp "$work/example/minimal_client.exe" "$root/bin/"
 
-# The build's wine prefix, with nothing on WINEPATH.
+# run_wine LOG PROGRAM [ARG...]: the program under the build's wine prefix,
+# with nothing on WINEPATH, its output in LOG. A run that wine itself could
+# not start ("ShellExecuteEx failed", nothing of the program ran) is started
+# again, at most twice, as the test wrapper does.
 run_wine() {
-  env -u WINEPATH WINEDEBUG=-all WINEPREFIX="$build/wineprefix" WINEDLLOVERRIDES="mscoree=d;mshtml=d;winemenubuilder.exe=d" \
-    wine "$@"
+  local log=$1 attempt rc
+  shift
+  for attempt in 1 2 3; do
+    rc=0
+    env -u WINEPATH WINEDEBUG=-all WINEPREFIX="$build/wineprefix" WINEDLLOVERRIDES="mscoree=d;mshtml=d;winemenubuilder.exe=d" \
+      wine "$@" >"$log" 2>&1 || rc=$?
+    if [ "$rc" -eq 0 ] || ! grep -q '^ShellExecuteEx failed' "$log"; then return "$rc"; fi
+    echo "wine did not start $1 (attempt $attempt of 3)"
+  done
+  return "$rc"
 }
 step "minimal_client.exe from the package"
-run_wine "$root/bin/minimal_client.exe" >"$work/example-run.log" 2>&1 || { cat "$work/example-run.log"; fail "minimal_client"; }
+run_wine "$work/example-run.log" "$root/bin/minimal_client.exe" || { cat "$work/example-run.log"; fail "minimal_client"; }
 
 step "mspudp.exe demo from the package"
-run_wine "$root/bin/mspudp.exe" demo --users 4 --packets 400 >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "demo"; }
+run_wine "$work/demo.log" "$root/bin/mspudp.exe" demo --users 4 --packets 400 || { cat "$work/demo.log"; fail "demo"; }
 grep -q PASS "$work/demo.log" || { cat "$work/demo.log"; fail "the demo did not PASS"; }
 echo "check-windows-package ($arch): ok"
