@@ -6,6 +6,7 @@
 // else), no user told of a time-out or a failure, and nothing left open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -139,10 +140,17 @@ protected:
     // stopped coming for 200 ms: a slow business thread (under a sanitizer,
     // one thread for all sockets) still working through the copies of the
     // last round would otherwise be buried under the next one's, and every
-    // round would take longer than the one before.
+    // round would take longer than the one before. Each conference also
+    // waits twice as long before each new try (0.25 s up to 4 s): on a small
+    // machine under a sanitizer, rounds of 99 copies per conference sent as
+    // fast as they fall quiet fill every receive buffer for seconds, and the
+    // keep-alives lost in them time users out.
     static bool every_listener_hears(const std::vector<Talk>& talks, int ms) {
+        using Clock = std::chrono::steady_clock;
         const std::vector<u8> bytes(100, 0x5A);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        std::vector<Clock::time_point> next_try(talks.size(), Clock::now());
+        std::vector<std::chrono::milliseconds> gap(talks.size(), std::chrono::milliseconds(250));
         auto heard_in_all = [&] {
             u64 n = 0;
             for (const Talk& t : talks)
@@ -151,17 +159,22 @@ protected:
         };
         for (;;) {
             bool all = true;
-            for (const Talk& t : talks) {
+            const auto round = Clock::now();
+            for (size_t i = 0; i < talks.size(); ++i) {
+                const Talk& t = talks[i];
                 if (t.heard()) continue;
                 all = false;
+                if (round < next_try[i]) continue;
                 t.socket->send_data(t.tag, 1, 2, bytes.data(), static_cast<u16>(bytes.size()), ENCRYPT_ALG_AES_256_GCM,
                                     IV_A, KEY_A);
+                next_try[i] = round + gap[i];
+                gap[i] = std::min(gap[i] * 2, std::chrono::milliseconds(4000));
             }
             if (all) return true;
             u64 seen = heard_in_all();
-            auto quiet_since = std::chrono::steady_clock::now();
+            auto quiet_since = Clock::now();
             for (;;) {
-                const auto now = std::chrono::steady_clock::now();
+                const auto now = Clock::now();
                 if (now > deadline) return false;
                 bool done = true;
                 for (const Talk& t : talks) done = done && t.heard();
