@@ -66,9 +66,9 @@ cmake --build "$work/example" >>"$work/example.log" 2>&1 || { cat "$work/example
 cp "$work/example/minimal_client.exe" "$root/bin/"
 
 # run_wine LOG PROGRAM [ARG...]: the program under the build's wine prefix,
-# with nothing on WINEPATH, its output in LOG. A run that wine itself could
-# not start ("ShellExecuteEx failed", nothing of the program ran) is started
-# again, at most twice, as the test wrapper does.
+# with nothing on WINEPATH, its output in LOG. A run that wine itself failed
+# ("ShellExecuteEx failed", "wine client error") is started again, at most
+# twice, as the test wrapper does.
 run_wine() {
   local log=$1 attempt rc
   shift
@@ -76,8 +76,8 @@ run_wine() {
     rc=0
     env -u WINEPATH WINEDEBUG=-all WINEPREFIX="$build/wineprefix" WINEDLLOVERRIDES="mscoree=d;mshtml=d;winemenubuilder.exe=d" \
       wine "$@" >"$log" 2>&1 || rc=$?
-    if [ "$rc" -eq 0 ] || ! grep -q '^ShellExecuteEx failed' "$log"; then return "$rc"; fi
-    echo "wine did not start $1 (attempt $attempt of 3)"
+    if [ "$rc" -eq 0 ] || ! grep -Eq '^(ShellExecuteEx failed|wine client error:)' "$log"; then return "$rc"; fi
+    echo "wine itself failed $1 (attempt $attempt of 3)"
   done
   return "$rc"
 }
