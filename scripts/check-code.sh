@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Code hygiene: every C++ file must be formatted as .clang-format says, and
+# Code hygiene: every C and C++ file must be formatted as .clang-format says, and
 # the library's sources (src/ and host/) must pass the checks of .clang-tidy,
 # which turns every finding into an error. Exits non-zero on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mapfile -t files < <(git ls-files '*.cpp' '*.h')
+mapfile -t files < <(git ls-files '*.cpp' '*.h' '*.c')
 echo "clang-format: ${#files[@]} files"
 clang-format --dry-run --Werror "${files[@]}"
 

@@ -1,0 +1,2 @@
+// mspudp.h compiled alone as C++17.
+#include "mspudp.h"
