@@ -548,7 +548,12 @@ static int send_one(const char* what, int alg, size_t from, size_t to, uint8_t c
                        mspudp_socket_send(g.socket, sender->tag, channel, type, g_payload, len, alg,
                                           alg == MSPUDP_ALG_AES_256_GCM ? test_iv : NULL, test_key)))
         return 0;
-    if (!wait_count(what, &receiver->data_calls, receiver_before + 1)) return 0;
+    text_line arrived;
+    arrived.len = 0;
+    put(&arrived, "  delivered to ");
+    put(&arrived, receiver->name);
+    put_char(&arrived, '\0');
+    if (!wait_count(arrived.text, &receiver->data_calls, receiver_before + 1)) return 0;
     ++g.expected_deliveries;
     int ok = 1;
     ok &= expect_u64("  one delivery", receiver_before + 1, receiver->data_calls);
@@ -887,7 +892,7 @@ static int attach(size_t index, const char* nat_ip) {
     put_u64(&name, user->node_id);
     put_char(&name, '\0');
     return expect_status(name.text, MSPUDP_OK, mspudp_socket_attach_user(g.socket, &config, &callbacks, &user->tag)) &&
-           expect(name.text, user->tag != 0);
+           expect("  a tag from 1 to 65535", user->tag != 0);
 }
 
 static void check_attach_rows(void) {
@@ -1003,8 +1008,10 @@ static int attach_and_bind(void) {
 
 static void refused_send(const char* name, int expected, uint16_t tag, uint8_t type, const uint8_t* data, uint16_t len,
                          int alg, const uint8_t* iv, const uint8_t* key) {
-    if (expect_status(name, expected, mspudp_socket_send(g.socket, tag, 1, type, data, len, alg, iv, key)))
-        ++g.expected_refusals;
+    int status = mspudp_socket_send(g.socket, tag, 1, type, data, len, alg, iv, key);
+    expect_status(name, expected, status);
+    /* Whatever the status, a refusal is counted. */
+    if (status != MSPUDP_OK) ++g.expected_refusals;
 }
 
 static void check_send_rows(void) {
@@ -1037,19 +1044,21 @@ static void check_send_rows(void) {
 /* ---------------------------------------------------------------------- */
 /* Data both ways, the counters, the move to another port */
 
-static int check_exchange(void) {
+static void check_exchange(void) {
     mspudp_socket_stats before;
     mspudp_user_stats a_before;
     mspudp_user_stats b_before;
     test_user* a = &g.users[USER_A];
     test_user* b = &g.users[USER_B];
-    if (!read_socket_stats(&before) || !read_user_stats(a->tag, &a_before) || !read_user_stats(b->tag, &b_before))
-        return expect("statistics before the exchange", 0);
+    if (!read_socket_stats(&before) || !read_user_stats(a->tag, &a_before) || !read_user_stats(b->tag, &b_before)) {
+        expect("statistics before the exchange", 0);
+        return;
+    }
 
     /* The widest packet one way, the narrowest the other. */
-    int ok = send_one("send GCM A->B: 1429 bytes, channel 255, type 223", MSPUDP_ALG_AES_256_GCM, USER_A, USER_B, 255,
-                      MSPUDP_MAX_DATA_TYPE, MSPUDP_MAX_DATA_LEN);
-    ok &= send_one("send GCM B->A: 1 byte, channel 0, type 0", MSPUDP_ALG_AES_256_GCM, USER_B, USER_A, 0, 0, 1);
+    send_one("send GCM A->B: 1429 bytes, channel 255, type 223", MSPUDP_ALG_AES_256_GCM, USER_A, USER_B, 255,
+             MSPUDP_MAX_DATA_TYPE, MSPUDP_MAX_DATA_LEN);
+    send_one("send GCM B->A: 1 byte, channel 0, type 0", MSPUDP_ALG_AES_256_GCM, USER_B, USER_A, 0, 0, 1);
 
     const counter_rule socket_rules[] = {
         SOCKET_RULE(datagrams_sent, before.datagrams_sent + 2, ANY),
@@ -1071,9 +1080,9 @@ static int check_exchange(void) {
         SOCKET_RULE(open_failures, 0, 0),
         SOCKET_RULE(delivery_drops, 0, 0),
     };
-    ok &= wait_counters("get_stats", g.socket, 0, socket_rules, sizeof(socket_rules) / sizeof(socket_rules[0]));
-    ok &= expect_u64("get_stats: version", MSPUDP_STATS_VERSION, g_socket_stats.version);
-    ok &= expect_u64("get_stats: users", 2, g_socket_stats.users);
+    wait_counters("get_stats", g.socket, 0, socket_rules, sizeof(socket_rules) / sizeof(socket_rules[0]));
+    expect_u64("get_stats: version", MSPUDP_STATS_VERSION, g_socket_stats.version);
+    expect_u64("get_stats: users", 2, g_socket_stats.users);
 
     for (size_t i = USER_A; i <= USER_B; ++i) {
         const mspudp_user_stats* base = i == USER_A ? &a_before : &b_before;
@@ -1091,9 +1100,9 @@ static int check_exchange(void) {
             USER_RULE(decrypt_failures, 0, 0),
             USER_RULE(timeouts, 0, 0),
         };
-        ok &= wait_counters(i == USER_A ? "get_user_stats A" : "get_user_stats B", g.socket, g.users[i].tag, user_rules,
-                            sizeof(user_rules) / sizeof(user_rules[0]));
-        ok &= expect_u64("get_user_stats: version", MSPUDP_STATS_VERSION, g_user_stats.version);
+        wait_counters(i == USER_A ? "get_user_stats A" : "get_user_stats B", g.socket, g.users[i].tag, user_rules,
+                      sizeof(user_rules) / sizeof(user_rules[0]));
+        expect_u64("get_user_stats: version", MSPUDP_STATS_VERSION, g_user_stats.version);
     }
 
     mspudp_user_stats untouched;
@@ -1111,7 +1120,6 @@ static int check_exchange(void) {
     expect_status("get_stats: null socket", MSPUDP_ERR_INVALID, mspudp_socket_get_stats(NULL, &g_socket_stats));
     expect_status("get_stats: null stats", MSPUDP_ERR_INVALID, mspudp_socket_get_stats(g.socket, NULL));
     check_partial_fills();
-    return ok;
 }
 
 static int check_reset(void) {
@@ -1156,8 +1164,8 @@ static int check_reset(void) {
     expect_text("reset: state bound_ip", "127.0.0.1", g_state.bound_ip);
     expect_u64("reset: state last_close_reason", MSPUDP_CLOSED_RESET, g_state.last_close_reason);
 
-    int ok = send_one("send GCM A->B after the reset: 300 bytes", MSPUDP_ALG_AES_256_GCM, USER_A, USER_B, 7, 42, 300);
-    ok &= send_one("send GCM B->A after the reset: 64 bytes", MSPUDP_ALG_AES_256_GCM, USER_B, USER_A, 8, 43, 64);
+    send_one("send GCM A->B after the reset: 300 bytes", MSPUDP_ALG_AES_256_GCM, USER_A, USER_B, 7, 42, 300);
+    send_one("send GCM B->A after the reset: 64 bytes", MSPUDP_ALG_AES_256_GCM, USER_B, USER_A, 8, 43, 64);
     const counter_rule rules[] = {
         SOCKET_RULE(opens, 2, 2),
         SOCKET_RULE(open_failures, 0, 0),
@@ -1165,14 +1173,14 @@ static int check_reset(void) {
         SOCKET_RULE(deliveries, g.expected_deliveries, g.expected_deliveries),
         SOCKET_RULE(socket_errors, 0, 0),
     };
-    ok &= wait_counters("get_stats after the reset", g.socket, 0, rules, sizeof(rules) / sizeof(rules[0]));
-    return ok;
+    wait_counters("get_stats after the reset", g.socket, 0, rules, sizeof(rules) / sizeof(rules[0]));
+    return 1;
 }
 
 /* ---------------------------------------------------------------------- */
 /* The aes_cbc_iv setting and CBC data; plain data into an encrypted conference */
 
-static int check_cbc(void) {
+static void check_cbc(void) {
     expect_status("set_aes_cbc_iv: null", MSPUDP_ERR_INVALID, mspudp_set_aes_cbc_iv(NULL));
     static const char* const malformed[] = {
         "",
@@ -1197,18 +1205,17 @@ static int check_cbc(void) {
         expect_status(name.text, MSPUDP_ERR_INVALID, mspudp_set_aes_cbc_iv(malformed[i]));
     }
     if (!expect_status("set_aes_cbc_iv: 16 printable characters", MSPUDP_OK, mspudp_set_aes_cbc_iv(test_cbc_iv)))
-        return 0;
+        return;
     expect_status("set_aes_cbc_iv: the same again", MSPUDP_OK, mspudp_set_aes_cbc_iv(test_cbc_iv));
     expect_status("set_aes_cbc_iv: another value", MSPUDP_ERR_EXISTS, mspudp_set_aes_cbc_iv("another iv, 16 c"));
 
     /* Lengths off and on the block size. */
-    int ok = send_one("send CBC A->B: 17 bytes", MSPUDP_ALG_AES_256_CBC, USER_A, USER_B, 9, 100, 17);
-    ok &= send_one("send CBC B->A: 32 bytes", MSPUDP_ALG_AES_256_CBC, USER_B, USER_A, 10, 101, 32);
+    send_one("send CBC A->B: 17 bytes", MSPUDP_ALG_AES_256_CBC, USER_A, USER_B, 9, 100, 17);
+    send_one("send CBC B->A: 32 bytes", MSPUDP_ALG_AES_256_CBC, USER_B, USER_A, 10, 101, 32);
     g.alg = MSPUDP_ALG_AES_256_GCM;
-    return ok;
 }
 
-static int check_plain_into_encrypted(void) {
+static void check_plain_into_encrypted(void) {
     test_user* b = &g.users[USER_B];
     uint32_t data_before = b->data_calls;
     make_payload(20, 3);
@@ -1216,32 +1223,31 @@ static int check_plain_into_encrypted(void) {
      * which the receiver's conference, with a key, refuses. */
     if (!expect_status("send: algorithm 7 without a key", MSPUDP_OK,
                        mspudp_socket_send(g.socket, g.users[USER_A].tag, 1, 1, g_payload, 20, 7, NULL, NULL)))
-        return 0;
-    int ok = wait_count("listener: on_decrypt_failures for B", &b->decrypt_failures, 1);
-    ok &= expect_u64("listener: one decrypt failure for B", 1, b->decrypt_failures);
-    ok &= expect_u64("no on_data for the refused packet", data_before, b->data_calls);
+        return;
+    wait_count("listener: on_decrypt_failures for B", &b->decrypt_failures, 1);
+    expect_u64("listener: one decrypt failure for B", 1, b->decrypt_failures);
+    expect_u64("no on_data for the refused packet", data_before, b->data_calls);
     const counter_rule socket_rules[] = {
         SOCKET_RULE(decrypt_failures, 1, 1),
         SOCKET_RULE(deliveries, g.expected_deliveries, g.expected_deliveries),
     };
-    ok &= wait_counters("get_stats after a plain packet", g.socket, 0, socket_rules, 2);
+    wait_counters("get_stats after a plain packet", g.socket, 0, socket_rules, 2);
     const counter_rule user_rules[] = {
         USER_RULE(decrypt_failures, 1, 1),
     };
-    ok &= wait_counters("get_user_stats B after a plain packet", g.socket, b->tag, user_rules, 1);
-    return ok;
+    wait_counters("get_user_stats B after a plain packet", g.socket, b->tag, user_rules, 1);
 }
 
 /* ---------------------------------------------------------------------- */
 /* A threaded engine: its callbacks would run on its own thread, so this
  * user has none, and its binding shows in the counters alone. */
 
-static int check_thread_engine(void) {
+static void check_thread_engine(void) {
     mspudp_engine* engine = NULL;
     mspudp_socket* socket = NULL;
     if (!expect_status("engine_create: threaded", MSPUDP_OK,
                        mspudp_engine_create("c_thread", MSPUDP_ENGINE_THREAD, &engine)))
-        return 0;
+        return;
     expect_status("engine_run: threaded engine", MSPUDP_ERR_INVALID, mspudp_engine_run(engine, 0));
     intptr_t fd = 12345;
     expect_status("engine_backend_fd: threaded", MSPUDP_OK, mspudp_engine_backend_fd(engine, &fd));
@@ -1250,8 +1256,7 @@ static int check_thread_engine(void) {
     mspudp_socket_config config;
     socket_config(&config, engine);
     config.name = "c_thread";
-    int ok = expect_status("socket_create: on the threaded engine", MSPUDP_OK, mspudp_socket_create(&config, &socket));
-    if (ok) {
+    if (expect_status("socket_create: on the threaded engine", MSPUDP_OK, mspudp_socket_create(&config, &socket))) {
         expect_status("engine_destroy: threaded, while a socket uses it", MSPUDP_ERR_BUSY,
                       mspudp_engine_destroy(engine));
         mspudp_user_config user;
@@ -1260,32 +1265,30 @@ static int check_thread_engine(void) {
         e.node_id = 1;
         user_config(&user, &e, g_server_ip, g_server_port);
         uint16_t tag = 0;
-        ok = expect_status("attach_user: no callbacks, on the threaded engine", MSPUDP_OK,
-                           mspudp_socket_attach_user(socket, &user, NULL, &tag));
-        if (ok) {
+        if (expect_status("attach_user: no callbacks, on the threaded engine", MSPUDP_OK,
+                          mspudp_socket_attach_user(socket, &user, NULL, &tag))) {
             const counter_rule rules[] = {
                 USER_RULE(binding_responses_received, 1, ANY),
             };
-            ok = wait_counters("threaded: the user binds", socket, tag, rules, 1);
+            wait_counters("threaded: the user binds", socket, tag, rules, 1);
         }
         expect_status("socket_destroy: on the threaded engine", MSPUDP_OK, mspudp_socket_destroy(socket));
     }
-    ok &= expect_status("engine_destroy: threaded", MSPUDP_OK, mspudp_engine_destroy(engine));
-    return ok;
+    expect_status("engine_destroy: threaded", MSPUDP_OK, mspudp_engine_destroy(engine));
 }
 
 /* ---------------------------------------------------------------------- */
 /* Detaches */
 
-static int check_detaches(void) {
+static void check_detaches(void) {
     test_user* a = &g.users[USER_A];
     test_user* b = &g.users[USER_B];
     test_user* c = &g.users[USER_C];
     test_user* d = &g.users[USER_D];
     /* Nodes 1 and 2 again, of another conference: no EXISTS. */
-    if (!attach(USER_C, NULL) || !attach(USER_D, NULL)) return 0;
+    if (!attach(USER_C, NULL) || !attach(USER_D, NULL)) return;
     wait_count("listener: C MSPUDP_STATE_BOUND", &c->binding_bound, 1);
-    if (!wait_count("listener: D MSPUDP_STATE_BOUND", &d->binding_bound, 1)) return 0;
+    if (!wait_count("listener: D MSPUDP_STATE_BOUND", &d->binding_bound, 1)) return;
 
     expect_status("detach_user: null socket", MSPUDP_ERR_INVALID, mspudp_socket_detach_user(NULL, a->tag));
     expect_status("detach_user2: null socket", MSPUDP_ERR_INVALID,
@@ -1308,55 +1311,50 @@ static int check_detaches(void) {
     expect_status("get_user_stats: a detached tag", MSPUDP_ERR_NOT_FOUND,
                   mspudp_socket_get_user_stats(g.socket, a_tag, &stats));
     make_payload(10, 4);
-    expect_status("send: a detached tag", MSPUDP_ERR_NOT_FOUND,
-                  mspudp_socket_send(g.socket, a_tag, 1, 1, g_payload, 10, MSPUDP_ALG_AES_256_GCM, test_iv, test_key));
-    ++g.expected_refusals;
+    refused_send("send: a detached tag", MSPUDP_ERR_NOT_FOUND, a_tag, 1, g_payload, 10, MSPUDP_ALG_AES_256_GCM, test_iv,
+                 test_key);
 
     /* The relay still counts A a member and sends it B's packet: the socket
      * drops it, and A hears nothing. C's packet to D, sent after it through
      * the same relay, tells when A's copy has been read. */
     expect_status("send B->A after A's detach", MSPUDP_OK,
                   mspudp_socket_send(g.socket, b->tag, 1, 1, g_payload, 10, MSPUDP_ALG_AES_256_GCM, test_iv, test_key));
-    int ok = send_one("send C->D behind it", MSPUDP_ALG_AES_256_GCM, USER_C, USER_D, 11, 12, 10);
-    ok &=
-        expect_u64("no callback for A after its detach", a_callbacks, a->bound_calls + a->error_calls + a->data_calls);
-    ok &= expect_u64("no on_data for A after its detach", a_data, a->data_calls);
+    send_one("send C->D behind it", MSPUDP_ALG_AES_256_GCM, USER_C, USER_D, 11, 12, 10);
+    expect_u64("no callback for A after its detach", a_callbacks, a->bound_calls + a->error_calls + a->data_calls);
+    expect_u64("no on_data for A after its detach", a_data, a->data_calls);
     const counter_rule drops[] = {
         SOCKET_RULE(foreign_drops, before.foreign_drops + 1, ANY),
         SOCKET_RULE(deliveries, g.expected_deliveries, g.expected_deliveries),
         SOCKET_RULE(send_refused, g.expected_refusals, g.expected_refusals),
     };
-    ok &= wait_counters("get_stats after A's detach", g.socket, 0, drops, sizeof(drops) / sizeof(drops[0]));
-    ok &= expect_u64("get_stats: users after A's detach", 3, g_socket_stats.users);
+    wait_counters("get_stats after A's detach", g.socket, 0, drops, sizeof(drops) / sizeof(drops[0]));
+    expect_u64("get_stats: users after A's detach", 3, g_socket_stats.users);
 
-    ok &= expect_status("detach_user2 conf 4711 node 2 (B)", MSPUDP_OK,
-                        mspudp_socket_detach_user2(g.socket, b->conf_id, b->node_id));
-    ok &= expect_status("detach_user2 B again", MSPUDP_ERR_NOT_FOUND,
-                        mspudp_socket_detach_user2(g.socket, b->conf_id, b->node_id));
-    ok &= expect_status("detach_conf 4712 (C and D)", MSPUDP_OK, mspudp_socket_detach_conf(g.socket, c->conf_id));
-    ok &=
-        expect_status("detach_conf 4712 again", MSPUDP_ERR_NOT_FOUND, mspudp_socket_detach_conf(g.socket, c->conf_id));
-    ok &= expect_status("detach_user: D's tag after detach_conf", MSPUDP_ERR_NOT_FOUND,
-                        mspudp_socket_detach_user(g.socket, d->tag));
-    ok &= expect("get_stats: no user left", read_socket_stats(&before) && before.users == 0);
-    return ok;
+    expect_status("detach_user2 conf 4711 node 2 (B)", MSPUDP_OK,
+                  mspudp_socket_detach_user2(g.socket, b->conf_id, b->node_id));
+    expect_status("detach_user2 B again", MSPUDP_ERR_NOT_FOUND,
+                  mspudp_socket_detach_user2(g.socket, b->conf_id, b->node_id));
+    expect_status("detach_conf 4712 (C and D)", MSPUDP_OK, mspudp_socket_detach_conf(g.socket, c->conf_id));
+    expect_status("detach_conf 4712 again", MSPUDP_ERR_NOT_FOUND, mspudp_socket_detach_conf(g.socket, c->conf_id));
+    expect_status("detach_user: D's tag after detach_conf", MSPUDP_ERR_NOT_FOUND,
+                  mspudp_socket_detach_user(g.socket, d->tag));
+    expect("get_stats: no user left", read_socket_stats(&before) && before.users == 0);
 }
 
 /* ---------------------------------------------------------------------- */
 /* Destroy: the socket, then its engine */
 
-static int check_destroy(void) {
+static void check_destroy(void) {
     expect_status("socket_destroy: null socket", MSPUDP_ERR_INVALID, mspudp_socket_destroy(NULL));
-    int ok = expect_status("socket_destroy", MSPUDP_OK, mspudp_socket_destroy(g.socket));
+    expect_status("socket_destroy", MSPUDP_OK, mspudp_socket_destroy(g.socket));
     g.socket = NULL;
     /* What may still wait in the engine reaches no callback. */
     uint32_t callbacks = g.callbacks;
     for (int i = 0; i < 5; ++i) pump(10);
-    ok &= expect_u64("no callback after socket_destroy", callbacks, g.callbacks);
-    ok &= expect_status("engine_destroy", MSPUDP_OK, mspudp_engine_destroy(g.engine));
+    expect_u64("no callback after socket_destroy", callbacks, g.callbacks);
+    expect_status("engine_destroy", MSPUDP_OK, mspudp_engine_destroy(g.engine));
     g.engine = NULL;
-    ok &= expect_u64("every callback ran inside engine_run on this thread", 0, g.calls_outside_run);
-    return ok;
+    expect_u64("every callback ran inside engine_run on this thread", 0, g.calls_outside_run);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -1385,14 +1383,17 @@ int c_test_main(int argc, char** argv) {
     uint64_t started = c_platform_now_ms();
 
     check_names();
-    /* Every later step needs the one before: stop at the first that fails. */
+    /* A step whose failure leaves nothing for the later ones to work on
+     * (no engine, no socket, no bound users) ends the run. */
     if (check_engines() && check_socket_create() && check_listener_and_state() && attach_and_bind()) {
         check_send_rows();
-        if (check_exchange() && check_reset() && check_cbc()) {
+        check_exchange();
+        if (check_reset()) {
+            check_cbc();
             check_plain_into_encrypted();
-            check_thread_engine();
             check_detaches();
         }
+        check_thread_engine();
     }
     if (g.socket != NULL)
         check_destroy();
