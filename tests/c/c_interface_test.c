@@ -696,7 +696,8 @@ static void socket_config(mspudp_socket_config* config, mspudp_engine* engine) {
 static const char* const bad_addresses[] = {"localhost", "127.0.0.256", "1.2.3.4.5", "::1::2", "no address"};
 #define BAD_ADDRESS_COUNT (sizeof(bad_addresses) / sizeof(bad_addresses[0]))
 
-static void put_row(text_line* line, const char* prefix, const char* value) {
+/* A row's name: prefix, then the value and a closing quote. */
+static void quoted_name(text_line* line, const char* prefix, const char* value) {
     line->len = 0;
     put(line, prefix);
     put(line, value);
@@ -719,7 +720,7 @@ static int check_socket_create(void) {
     socket_config(&config, g.engine);
     for (size_t i = 0; i < BAD_ADDRESS_COUNT; ++i) {
         text_line name;
-        put_row(&name, "socket_create: local_ip \"", bad_addresses[i]);
+        quoted_name(&name, "socket_create: local_ip \"", bad_addresses[i]);
         config.local_ip = bad_addresses[i];
         expect_status(name.text, MSPUDP_ERR_INVALID, mspudp_socket_create(&config, &out));
     }
@@ -941,7 +942,7 @@ static void check_attach_rows(void) {
                   mspudp_socket_attach_user(g.socket, &config, &callbacks, &tag));
     for (size_t i = 0; i < BAD_ADDRESS_COUNT; ++i) {
         text_line name;
-        put_row(&name, "attach_user: server_ip \"", bad_addresses[i]);
+        quoted_name(&name, "attach_user: server_ip \"", bad_addresses[i]);
         config.server_ip = bad_addresses[i];
         expect_status(name.text, MSPUDP_ERR_INVALID, mspudp_socket_attach_user(g.socket, &config, &callbacks, &tag));
     }
@@ -950,7 +951,7 @@ static void check_attach_rows(void) {
     static const char* const bad_nat[] = {"192.0.2.300", "192.0.2.7.1", "::1", "sbc", " 192.0.2.7"};
     for (size_t i = 0; i < sizeof(bad_nat) / sizeof(bad_nat[0]); ++i) {
         text_line name;
-        put_row(&name, "attach_user: nat_ip \"", bad_nat[i]);
+        quoted_name(&name, "attach_user: nat_ip \"", bad_nat[i]);
         config.nat_ip = bad_nat[i];
         expect_status(name.text, MSPUDP_ERR_INVALID, mspudp_socket_attach_user(g.socket, &config, &callbacks, &tag));
     }
@@ -958,12 +959,6 @@ static void check_attach_rows(void) {
 
     mspudp_socket_stats stats;
     expect("attach_user: no user after the refusals", read_socket_stats(&stats) && stats.users == 0);
-}
-
-static int both_bound(void) {
-    test_user* a = &g.users[USER_A];
-    test_user* b = &g.users[USER_B];
-    return a->bound_calls > 0 && b->bound_calls > 0 && a->binding_bound > 0 && b->binding_bound > 0;
 }
 
 static int attach_and_bind(void) {
@@ -984,11 +979,11 @@ static int attach_and_bind(void) {
                   mspudp_socket_attach_user(g.socket, &config, &callbacks, &tag));
     expect("attach_user: tag_out not written for EXISTS", tag == 0xBEEF);
 
-    wait_count("on_bound for A", &a->bound_calls, 1);
-    wait_count("on_bound for B", &b->bound_calls, 1);
-    wait_count("listener: A MSPUDP_STATE_BOUND", &a->binding_bound, 1);
-    wait_count("listener: B MSPUDP_STATE_BOUND", &b->binding_bound, 1);
-    if (!both_bound()) return 0;
+    /* A server that does not answer fails the first of these alone. */
+    if (!wait_count("on_bound for A", &a->bound_calls, 1) || !wait_count("on_bound for B", &b->bound_calls, 1) ||
+        !wait_count("listener: A MSPUDP_STATE_BOUND", &a->binding_bound, 1) ||
+        !wait_count("listener: B MSPUDP_STATE_BOUND", &b->binding_bound, 1))
+        return 0;
     expect_u64("listener: A's state", MSPUDP_STATE_BOUND, a->binding_state);
     expect_u64("listener: B's state", MSPUDP_STATE_BOUND, b->binding_state);
     expect_u64("on_bound: A's own tag and site", 0, a->bound_wrong);
@@ -1130,7 +1125,7 @@ static int check_reset(void) {
     expect_status("reset_local_ip: \"\"", MSPUDP_ERR_INVALID, mspudp_socket_reset_local_ip(g.socket, ""));
     for (size_t i = 0; i < BAD_ADDRESS_COUNT; ++i) {
         text_line name;
-        put_row(&name, "reset_local_ip: \"", bad_addresses[i]);
+        quoted_name(&name, "reset_local_ip: \"", bad_addresses[i]);
         expect_status(name.text, MSPUDP_ERR_INVALID, mspudp_socket_reset_local_ip(g.socket, bad_addresses[i]));
     }
 
