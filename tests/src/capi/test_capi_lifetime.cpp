@@ -4,9 +4,11 @@
 // sanitizer builds turn a freed adapter that is still used into a failure.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "mspudp.h"
 #include "relay_server.h"
@@ -164,6 +166,70 @@ TEST_F(Capi_Two_Users, AnEngineTurnInsideAnEngineCallbackIsRefused) {
     ASSERT_EQ(send_gcm(a.tag, "hello"), MSPUDP_OK);
     ASSERT_TRUE(pump_until([&] { return b.data > 0; }));
     EXPECT_EQ(nested, MSPUDP_ERR_BUSY);
+}
+
+TEST(Capi_Threaded, AUserDetachedFromAnotherThreadWhileItsDataArrivesIsFreedSafely) {
+    // The engine's own thread delivers; the test thread detaches the
+    // receiver in the middle of the stream, then destroys everything.
+    Relay_Options o;
+    o.verbosity = 0;
+    o.keep_alive_ms = 0;
+    Relay_Server relay(o);
+    ASSERT_EQ(relay.start(), 0);
+    mspudp_engine* engine = nullptr;
+    ASSERT_EQ(mspudp_engine_create("capi_thread", MSPUDP_ENGINE_THREAD, &engine), MSPUDP_OK);
+    mspudp_socket_config c;
+    std::memset(&c, 0, sizeof(c));
+    c.struct_size = sizeof(c);
+    c.engine = engine;
+    c.local_ip = "127.0.0.1";
+    mspudp_socket* socket = nullptr;
+    ASSERT_EQ(mspudp_socket_create(&c, &socket), MSPUDP_OK);
+
+    struct Counts {
+        std::atomic<int> bound{0};
+        std::atomic<int> data{0};
+    } counts;
+    mspudp_user_callbacks cb;
+    std::memset(&cb, 0, sizeof(cb));
+    cb.struct_size = sizeof(cb);
+    cb.user_data = &counts;
+    cb.on_bound = [](void* ud, uint16_t, uint32_t) { ++static_cast<Counts*>(ud)->bound; };
+    cb.on_data = [](void* ud, uint16_t, uint32_t, uint32_t, uint8_t, uint8_t, const uint8_t*, uint32_t) {
+        ++static_cast<Counts*>(ud)->data;
+    };
+    mspudp_user_config u;
+    std::memset(&u, 0, sizeof(u));
+    u.struct_size = sizeof(u);
+    u.conf_id = CONF;
+    u.server_ip = "127.0.0.1";
+    u.server_port = relay.port();
+    u16 sender = 0, receiver = 0;
+    u.node_id = 1;
+    ASSERT_EQ(mspudp_socket_attach_user(socket, &u, &cb, &sender), MSPUDP_OK);
+    u.node_id = 2;
+    ASSERT_EQ(mspudp_socket_attach_user(socket, &u, &cb, &receiver), MSPUDP_OK);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counts.bound.load() < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(counts.bound.load(), 2);
+
+    const uint8_t line[] = "a line";
+    for (int i = 0; i < 400; ++i) {
+        if (i == 200) {
+            EXPECT_EQ(mspudp_socket_detach_user(socket, receiver), MSPUDP_OK);
+        }
+        const int r = mspudp_socket_send(socket, sender, 0, 0, line, sizeof(line), 0, nullptr, nullptr);
+        EXPECT_EQ(r, MSPUDP_OK);
+        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paces the relay
+    }
+    const int heard = counts.data.load();
+    EXPECT_LE(heard, 400);
+    EXPECT_EQ(mspudp_socket_send(socket, receiver, 0, 0, line, sizeof(line), 0, nullptr, nullptr),
+              MSPUDP_ERR_NOT_FOUND);
+    EXPECT_EQ(mspudp_socket_destroy(socket), MSPUDP_OK);
+    EXPECT_EQ(mspudp_engine_destroy(engine), MSPUDP_OK);
+    relay.stop();
 }
 
 struct Listener_Probe {
