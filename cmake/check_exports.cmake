@@ -1,5 +1,5 @@
 # Fails when a shared library exports a name outside its own: the mc
-# namespace and the mc_/MC_/IMC_/mcnet_/mcmsp_ prefixes (with the classes'
+# namespace and the mc_/MC_/IMC_/mcnet_/mcmsp_/mspudp_ prefixes (with the classes'
 # virtual tables and type information).
 #   cmake -DNM=<nm> -DLIBRARY=<path> -P check_exports.cmake
 execute_process(COMMAND ${NM} -D -C --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
@@ -18,7 +18,7 @@ foreach(line IN LISTS lines)
   math(EXPR count "${count} + 1")
   string(REGEX REPLACE "^(typeinfo name for|typeinfo for|vtable for|VTT for|non-virtual thunk to|virtual thunk to) " ""
          bare "${name}")
-  if(NOT bare MATCHES "^(mc::|mc_|MC_|IMC_|mcnet_|mcmsp_)")
+  if(NOT bare MATCHES "^(mc::|mc_|MC_|IMC_|mcnet_|mcmsp_|mspudp_)")
     list(APPEND foreign "${name}")
   endif()
 endforeach()

@@ -55,13 +55,17 @@ bool msp_aes_cbc_iv(u8 out[MSP_AES_CBC_IV_SIZE]) {
     return true;
 }
 
-int mcmsp_set_aes_cbc_iv(const char* iv_text) {
-    if (!well_formed(iv_text)) return -1;
+MSPAesCbcIvResult msp_set_aes_cbc_iv(const char* iv_text) {
+    if (!well_formed(iv_text)) return MSPAesCbcIvResult::MALFORMED;
     std::lock_guard<std::mutex> lock(g_mu);
     int state = g_state.load(std::memory_order_acquire);
-    if (state == CONFIGURED) return std::memcmp(g_iv, iv_text, MSP_AES_CBC_IV_SIZE) == 0 ? 0 : -1;
+    if (state == CONFIGURED)
+        return std::memcmp(g_iv, iv_text, MSP_AES_CBC_IV_SIZE) == 0 ? MSPAesCbcIvResult::SET
+                                                                    : MSPAesCbcIvResult::DIFFERENT;
     // Also after a first CBC operation found nothing: a late setting is
     // better than CBC failing for the rest of the process.
     adopt_locked(iv_text);
-    return 0;
+    return MSPAesCbcIvResult::SET;
 }
+
+int mcmsp_set_aes_cbc_iv(const char* iv_text) { return msp_set_aes_cbc_iv(iv_text) == MSPAesCbcIvResult::SET ? 0 : -1; }

@@ -92,12 +92,7 @@ void MSPUDPSocket::destroy() {
     {
         // Waits for a sink call in progress on the business thread; after
         // this no user can be found, so no later message reaches a sink.
-        MC_Auto_Lock lock(user_lock);
-        user_map.clear();
-        user_index.clear();
-        listener = nullptr;
-        listening.store(false);
-        listener_generation.fetch_add(1);
+        release_callbacks();
     }
     {
         MC_Auto_Lock lock(engine_lock);

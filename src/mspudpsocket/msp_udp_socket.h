@@ -166,6 +166,55 @@ using MSPUDPBindingMap = MSPUDPTagTable<MSPUDPBinding>;
 struct MSPUDPSocketStats;
 struct MSPUDPUserStats;
 
+// Told whenever the registry stops using a sink or listener it was given: a
+// user's record goes (detach, destroy, a re-attach with another sink) or a
+// listener is replaced. The C interface owns the adapters it hands the
+// socket as sinks and listeners, and frees them from here. Called while the
+// socket holds user_lock, on the thread that made the change.
+class IMSPUDPCallbackOwner {
+public:
+    virtual void sink_released(IMSPUDPUserSink* sink) = 0;
+    virtual void listener_released(IMSPUDPSocketListener* listener) = 0;
+
+protected:
+    ~IMSPUDPCallbackOwner() = default;
+};
+
+// What attach_user_checked did.
+enum class MSPUDPAttachResult : u8 {
+    ATTACHED,   // a new user, under *tag
+    REPLACED,   // the pair was attached already: its sink, site_num and user_context were replaced
+    KNOWN,      // the pair was attached already and replacing was not asked for: nothing changed
+    FULL,       // no tag is free
+    NO_MEMORY,  // nothing was registered
+};
+
+// Why submit_data made no packet (POSTED: it was handed to the net thread).
+enum class MSPUDPSendResult : u8 {
+    POSTED,
+    INVALID,      // tag 0, no data, a length or data type out of range
+    UNKNOWN_TAG,  // no user is attached under the tag (asked for only)
+    NO_MEMORY,
+    CIPHER,  // an unknown algorithm with a key, no IV for GCM, no aes_cbc_iv for CBC, or the cipher failed
+    CLOSED,  // the socket's engine takes no more messages: it is being destroyed
+};
+
+// One bit per local tag: which tags have a user now. Written under user_lock
+// by the registry, read by any thread without a lock (send_data's caller
+// threads), so a sender learns of an unknown tag without the user lock.
+class MSPUDPTagSet {
+public:
+    void insert(u16 tag) { word(tag).fetch_or(bit(tag), std::memory_order_relaxed); }
+    void erase(u16 tag) { word(tag).fetch_and(~bit(tag), std::memory_order_relaxed); }
+    bool contains(u16 tag) const { return (word(tag).load(std::memory_order_relaxed) & bit(tag)) != 0; }
+
+private:
+    static u32 bit(u16 tag) { return 1u << (tag & 31u); }
+    std::atomic<u32>& word(u16 tag) { return words_[tag >> 5]; }
+    const std::atomic<u32>& word(u16 tag) const { return words_[tag >> 5]; }
+    std::atomic<u32> words_[65536 / 32] = {};
+};
+
 // The local port's life cycle. set_port_state is the only writer of
 // port_state, and close_port the only way from OPEN down.
 enum class MSPUDPPortState : u8 {
@@ -205,6 +254,28 @@ public:
     void send_data(u16 tag, u8 channel_id, u8 data_type, const u8* data, u16 data_len, u8 alg, const u8* iv,
                    const u8* key) override;
 
+    // The registry and the send path with their results told (caller
+    // threads), for the C interface; the operations above run on them.
+    // attach_user_checked: replace_known false keeps an attached pair as it
+    // is (KNOWN). The remove functions tell whether a user was found (how
+    // many, for a conference). submit_data: known_tags_only refuses a tag
+    // that has no user now; every result but POSTED counts as send_refused.
+    MSPUDPAttachResult attach_user_checked(IMSPUDPUserSink* sink, u32 conf_id, u32 node_id, u32 site_num,
+                                           u32 user_context, const char* remote_addr, u16 remote_port,
+                                           const char* remote_nat_ip, bool replace_known, u16* tag);
+    bool remove_user(u16 local_tag);
+    bool remove_user2(u32 conf_id, u32 node_id);
+    u32 remove_conf(u32 conf_id);
+    MSPUDPSendResult submit_data(u16 tag, u8 channel_id, u8 data_type, const u8* data, u16 data_len, u8 alg,
+                                 const u8* iv, const u8* key, bool known_tags_only);
+    // Set once, before the first attach: who hears of released sinks and
+    // listeners. Null (the default) tells nobody.
+    void set_callback_owner(IMSPUDPCallbackOwner* owner);
+    // Forgets every user and the listener, telling the callback owner: what
+    // destroy does to the registry. Called again by the C interface when its
+    // handle goes, for what a call racing destroy may have registered.
+    void release_callbacks();
+
     // MC_Object: messages (net thread, or business thread for 2, 6, 9, 10) and timers (net thread).
     void on_post_message(u32 message, void* param) override;
     void on_schedule(u32 timer_id, void* param, u32 extra) override;
@@ -243,6 +314,10 @@ private:
 
     MSPUDPSocket(const char* name, MC_Server_Engine* business_engine, const char* local_ip, u16 local_port);
     ~MSPUDPSocket() override;
+
+    // Erases a user's record with its index entry and tag bit, telling the
+    // callback owner; returns the next record.
+    std::map<u16, MSPUDPUser>::iterator forget_user(std::map<u16, MSPUDPUser>::iterator it) MC_REQUIRES(user_lock);
 
     // Message handlers.
     void on_remove_binding(u16 tag);
@@ -411,6 +486,10 @@ private:
     // (conf_id, node_id) to tag: each pair is attached at most once, so this
     // finds the record that a walk of user_map in tag order would find first.
     std::map<std::pair<u32, u32>, u16> user_index MC_GUARDED_BY(user_lock);
+    // The tags of user_map, for readers that take no lock (written under user_lock).
+    MSPUDPTagSet attached_tags;
+    // Told of every sink and listener the registry lets go; null: nobody.
+    IMSPUDPCallbackOwner* callback_owner MC_GUARDED_BY(user_lock) = nullptr;
     // Net thread only; udp_binding_request writes it while holding user_lock.
     MSPUDPBindingMap binding_map;
     // Net thread only, but for its size, which fill_stats reads.

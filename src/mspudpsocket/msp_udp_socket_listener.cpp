@@ -45,9 +45,11 @@ MSPUDPListenerEvent blank_event(MSPUDPListenerEvent::Kind kind) {
 void MSPUDPSocket::set_listener(IMSPUDPSocketListener* l) {
     // Waits for a listener call in progress on the business thread.
     MC_Auto_Lock lock(user_lock);
+    IMSPUDPSocketListener* old = listener;
     listener = l;
     listener_generation.fetch_add(1);
     listening.store(l != nullptr);
+    if (old != nullptr && old != l && callback_owner != nullptr) callback_owner->listener_released(old);
 }
 
 void MSPUDPSocket::tell_listener(const MSPUDPListenerEvent& e) {

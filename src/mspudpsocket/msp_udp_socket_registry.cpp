@@ -16,15 +16,28 @@ void copy_text(char (&field)[MSP_TEXT_SIZE], const char* text) {
 
 u16 MSPUDPSocket::attach_user(IMSPUDPUserSink* sink, u32 conf_id, u32 node_id, u32 site_num, u32 user_context,
                               const char* remote_addr, u16 remote_port, const char* remote_nat_ip) {
+    u16 tag = 0;
+    (void)attach_user_checked(sink, conf_id, node_id, site_num, user_context, remote_addr, remote_port, remote_nat_ip,
+                              true, &tag);
+    return tag;
+}
+
+MSPUDPAttachResult MSPUDPSocket::attach_user_checked(IMSPUDPUserSink* sink, u32 conf_id, u32 node_id, u32 site_num,
+                                                     u32 user_context, const char* remote_addr, u16 remote_port,
+                                                     const char* remote_nat_ip, bool replace_known, u16* tag_out) {
+    *tag_out = 0;
     MC_Auto_Lock lock(user_lock);
     auto known = user_index.find({conf_id, node_id});
     if (known != user_index.end()) {
+        if (!replace_known) return MSPUDPAttachResult::KNOWN;
         // Re-attach: the tag and its binding stay; only the callbacks change.
         MSPUDPUser& u = user_map[known->second];
+        if (u.sink != sink && u.sink != nullptr && callback_owner != nullptr) callback_owner->sink_released(u.sink);
         u.sink = sink;
         u.user_context = user_context;
         u.site_num = site_num;
-        return known->second;
+        *tag_out = known->second;
+        return MSPUDPAttachResult::REPLACED;
     }
 
     u16 tag = 0;
@@ -37,7 +50,7 @@ u16 MSPUDPSocket::attach_user(IMSPUDPUserSink* sink, u32 conf_id, u32 node_id, u
             break;
         }
     }
-    if (tag == 0) return 0;
+    if (tag == 0) return MSPUDPAttachResult::FULL;
 
     MSPUDPUser user;
     std::memset(&user, 0, sizeof(user));
@@ -61,52 +74,75 @@ u16 MSPUDPSocket::attach_user(IMSPUDPUserSink* sink, u32 conf_id, u32 node_id, u
             user_index.emplace(std::make_pair(conf_id, node_id), tag);
         } catch (const std::bad_alloc&) {
             user_map.erase(tag);
-            return 0;
+            return MSPUDPAttachResult::NO_MEMORY;
         }
     } catch (const std::bad_alloc&) {
-        return 0;
+        return MSPUDPAttachResult::NO_MEMORY;
     }
+    attached_tags.insert(tag);
     if (tag_counters.make(tag)) tag_counters.find(tag)->reset_business();
     // Posted under the lock, so the net thread sees registry changes in order.
     post_to_self(MSP_MSG_BIND_USER, tag_param(tag));
-    return tag;
+    *tag_out = tag;
+    return MSPUDPAttachResult::ATTACHED;
 }
 
-void MSPUDPSocket::detach_user(u16 local_tag) {
+std::map<u16, MSPUDPUser>::iterator MSPUDPSocket::forget_user(std::map<u16, MSPUDPUser>::iterator it) {
+    const MSPUDPUser& u = it->second;
+    user_index.erase({u.conf_id, u.node_id});
+    attached_tags.erase(it->first);
+    IMSPUDPUserSink* sink = u.sink;
+    auto next = user_map.erase(it);
+    // Last: the owner may free the sink, which the record pointed to.
+    if (sink != nullptr && callback_owner != nullptr) callback_owner->sink_released(sink);
+    return next;
+}
+
+void MSPUDPSocket::detach_user(u16 local_tag) { (void)remove_user(local_tag); }
+
+bool MSPUDPSocket::remove_user(u16 local_tag) {
     MC_Auto_Lock lock(user_lock);
     auto it = user_map.find(local_tag);
-    if (it == user_map.end()) {
+    const bool found = it != user_map.end();
+    if (!found) {
         MC_TRACE(2, get_obj_key(), "detach_user local_tag=" << local_tag);
     } else {
         const MSPUDPUser& u = it->second;
         MC_TRACE(2, get_obj_key(),
                  "detach_user local_tag=" << local_tag << ", conf_id=" << u.conf_id << ", node_id=" << u.node_id
                                           << ", site_num=" << u.site_num);
-        user_index.erase({u.conf_id, u.node_id});
-        user_map.erase(it);
+        forget_user(it);
     }
     post_to_self(MSP_MSG_REMOVE_BINDING, tag_param(local_tag));
+    return found;
 }
 
-void MSPUDPSocket::detach_user2(u32 conf_id, u32 node_id) {
+void MSPUDPSocket::detach_user2(u32 conf_id, u32 node_id) { (void)remove_user2(conf_id, node_id); }
+
+bool MSPUDPSocket::remove_user2(u32 conf_id, u32 node_id) {
     MC_Auto_Lock lock(user_lock);
     auto known = user_index.find({conf_id, node_id});
-    if (known == user_index.end()) return;
+    if (known == user_index.end()) return false;
     u16 tag = known->second;
     auto it = user_map.find(tag);
     if (it != user_map.end()) {
         MC_TRACE(2, get_obj_key(),
                  "detach_user2 local_tag=" << tag << ", conf_id=" << conf_id << ", node_id=" << node_id
                                            << ", site_num=" << it->second.site_num);
-        user_map.erase(it);
+        forget_user(it);
+    } else {
+        user_index.erase(known);
     }
     post_to_self(MSP_MSG_REMOVE_BINDING, tag_param(tag));
-    user_index.erase(known);
+    return true;
 }
 
-void MSPUDPSocket::detach_conf(u32 conf_id) {
+void MSPUDPSocket::detach_conf(u32 conf_id) { (void)remove_conf(conf_id); }
+
+u32 MSPUDPSocket::remove_conf(u32 conf_id) {
     MC_TRACE(2, get_obj_key(), "detach_conf conf_id=" << conf_id);
     MC_Auto_Lock lock(user_lock);
+    u32 removed = 0;
     for (auto it = user_map.begin(); it != user_map.end();) {
         const MSPUDPUser& u = it->second;
         if (u.conf_id != conf_id) {
@@ -117,9 +153,26 @@ void MSPUDPSocket::detach_conf(u32 conf_id) {
                  "detach_conf local_tag=" << it->first << ", conf_id=" << conf_id << ", node_id=" << u.node_id
                                           << ", site_num=" << u.site_num);
         post_to_self(MSP_MSG_REMOVE_BINDING, tag_param(it->first));
-        user_index.erase({u.conf_id, u.node_id});
-        it = user_map.erase(it);
+        it = forget_user(it);
+        ++removed;
     }
+    return removed;
+}
+
+void MSPUDPSocket::set_callback_owner(IMSPUDPCallbackOwner* owner) {
+    MC_Auto_Lock lock(user_lock);
+    callback_owner = owner;
+}
+
+void MSPUDPSocket::release_callbacks() {
+    MC_Auto_Lock lock(user_lock);
+    for (auto it = user_map.begin(); it != user_map.end();) it = forget_user(it);
+    user_index.clear();
+    IMSPUDPSocketListener* old = listener;
+    listener = nullptr;
+    listening.store(false);
+    listener_generation.fetch_add(1);
+    if (old != nullptr && callback_owner != nullptr) callback_owner->listener_released(old);
 }
 
 void MSPUDPSocket::on_remove_binding(u16 tag) {

@@ -9,25 +9,37 @@
 
 void MSPUDPSocket::send_data(u16 tag, u8 channel_id, u8 data_type, const u8* data, u16 data_len, u8 alg, const u8* iv,
                              const u8* key) {
+    (void)submit_data(tag, channel_id, data_type, data, data_len, alg, iv, key, false);
+}
+
+MSPUDPSendResult MSPUDPSocket::submit_data(u16 tag, u8 channel_id, u8 data_type, const u8* data, u16 data_len, u8 alg,
+                                           const u8* iv, const u8* key, bool known_tags_only) {
+    MSPUDPSendResult result = MSPUDPSendResult::POSTED;
     // A type above 223 would wrap into a control packet type (225: a binding request).
     if (tag == 0 || data == nullptr || data_len == 0 || data_type > MSP_MAX_DATA_TYPE) {
-        counters.send_refused.add_shared();
-        return;
+        result = MSPUDPSendResult::INVALID;
+    } else if (known_tags_only && !attached_tags.contains(tag)) {
+        result = MSPUDPSendResult::UNKNOWN_TAG;
+    } else {
+        MC_Ref<MSPUDPPacket> packet = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
+        if (!packet) {
+            result = MSPUDPSendResult::NO_MEMORY;
+        } else {
+            packet->set_tag(tag);
+            packet->set_channel_id(channel_id);
+            if (!packet->encrypt_user_data(data, data_len, alg, iv, key)) {
+                // The length is checked (and traced) there, with the header it goes behind.
+                result = data_len > MSP_MAX_PACKET_BYTES - packet->header_length() ? MSPUDPSendResult::INVALID
+                                                                                   : MSPUDPSendResult::CIPHER;
+            } else {
+                packet->set_packet_type(static_cast<u8>(data_type + MSPUDPPacket::USER_DATA_TYPE_OFFSET));
+                // The message takes over our reference.
+                if (!post_packet_to_self(packet.detach())) result = MSPUDPSendResult::CLOSED;
+            }
+        }
     }
-    MC_Ref<MSPUDPPacket> packet = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
-    if (!packet) {
-        counters.send_refused.add_shared();
-        return;
-    }
-    packet->set_tag(tag);
-    packet->set_channel_id(channel_id);
-    if (!packet->encrypt_user_data(data, data_len, alg, iv, key)) {
-        counters.send_refused.add_shared();
-        return;
-    }
-    packet->set_packet_type(static_cast<u8>(data_type + MSPUDPPacket::USER_DATA_TYPE_OFFSET));
-    // The message takes over our reference.
-    if (!post_packet_to_self(packet.detach())) counters.send_refused.add_shared();
+    if (result != MSPUDPSendResult::POSTED) counters.send_refused.add_shared();
+    return result;
 }
 
 void MSPUDPSocket::enqueue_packet(u16 tag, MSPUDPPacket* packet) {
