@@ -49,14 +49,6 @@
 #include "mspudp_export.h"
 #include "mspudp_version.h"
 
-/** @brief The calling convention of every function and callback: cdecl, also
- * for a caller that builds with another default (MSVC's /Gz). */
-#if defined(_WIN32)
-#define MSPUDP_CALL __cdecl
-#else
-#define MSPUDP_CALL
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -325,7 +317,7 @@ typedef struct mspudp_user_callbacks {
  * @param callbacks the user's callbacks, copied; null for none.
  * @param tag_out   receives the user's local tag, 1 to 65535.
  * @return #MSPUDP_OK; #MSPUDP_ERR_INVALID for a null socket, config or
- *         tag_out, a struct_size too small, a server_ip that is no numeric
+ *         tag_out, a struct_size of config or callbacks too small, a server_ip that is no numeric
  *         address, server_port 0, a nat_ip that is no dotted IPv4 address, or
  *         get_key without get_alg; #MSPUDP_ERR_EXISTS when that conf_id and
  *         node_id are attached already (nothing changes); #MSPUDP_ERR_FULL;
@@ -342,7 +334,8 @@ MSP_API int MSPUDP_CALL mspudp_socket_attach_user(mspudp_socket* socket, const m
  * network thread afterwards, and its packets still queued there are dropped.
  * Nothing is sent to the server.
  * @return #MSPUDP_OK; #MSPUDP_ERR_INVALID for a null socket;
- *         #MSPUDP_ERR_NOT_FOUND when no user has the tag; #MSPUDP_ERR_CLOSED.
+ *         #MSPUDP_ERR_NOT_FOUND when no user has the tag (0 among them);
+ *         #MSPUDP_ERR_CLOSED.
  */
 MSP_API int MSPUDP_CALL mspudp_socket_detach_user(mspudp_socket* socket, uint16_t local_tag);
 
@@ -563,7 +556,7 @@ MSP_API int MSPUDP_CALL mspudp_socket_get_stats(mspudp_socket* socket, mspudp_so
  * @brief Fills *stats with the counters of the user of a tag. Any thread.
  * @return #MSPUDP_OK; #MSPUDP_ERR_INVALID for a null argument or a
  *         struct_size below 8; #MSPUDP_ERR_NOT_FOUND when no user has the
- *         tag (nothing is written); #MSPUDP_ERR_CLOSED.
+ *         tag, 0 among them (nothing is written); #MSPUDP_ERR_CLOSED.
  */
 MSP_API int MSPUDP_CALL mspudp_socket_get_user_stats(mspudp_socket* socket, uint16_t local_tag,
                                                      mspudp_user_stats* stats);

@@ -16,3 +16,11 @@
 #else
 #define MSP_API __attribute__((visibility("default")))
 #endif
+
+/// @brief The calling convention of the C functions and callbacks: cdecl,
+/// also for a caller that builds with another default (MSVC's /Gz).
+#if defined(_WIN32)
+#define MSPUDP_CALL __cdecl
+#else
+#define MSPUDP_CALL
+#endif

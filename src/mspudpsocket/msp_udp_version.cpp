@@ -1,4 +1,4 @@
 // The version of the built library, for callers that load it at run time.
 #include "mspudp_version.h"
 
-extern "C" MSP_API const char* mcmsp_version() { return MSPUDP_VERSION_STRING; }
+extern "C" MSP_API const char* MSPUDP_CALL mcmsp_version() { return MSPUDP_VERSION_STRING; }

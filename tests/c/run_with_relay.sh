@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the C interface's test program against a relay server of its own:
-#   run_c_interface.sh WORK MSPUDP PROGRAM [EMULATOR...]
+# Runs a program against a relay server of its own, as PROGRAM 127.0.0.1 PORT:
+#   run_with_relay.sh WORK MSPUDP PROGRAM [EMULATOR...]
 # WORK is a folder for the server's output, MSPUDP the mspudp binary,
 # PROGRAM the test program; EMULATOR, when given, runs both (wine for the
 # Windows builds). Exits with the program's status; the server is stopped on
@@ -55,7 +55,7 @@ stop_server() {
     sleep 0.1
   done
   if alive "$pid"; then
-    echo "run_c_interface.sh: the server did not stop on SIGTERM; killing it" >&2
+    echo "run_with_relay.sh: the server did not stop on SIGTERM; killing it" >&2
     kill_tree "$pid" KILL
   fi
   wait "$pid" 2>/dev/null || true
@@ -79,12 +79,12 @@ while [ -z "$port" ]; do
   port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)\r\{0,1\}$/\1/p' "$server_out" | head -n 1)
   [ -n "$port" ] && break
   if ! alive "$server_pid"; then
-    echo "run_c_interface.sh: the server ended before it listened:" >&2
+    echo "run_with_relay.sh: the server ended before it listened:" >&2
     cat "$server_out" >&2
     exit 1
   fi
   if [ "$SECONDS" -ge "$deadline" ]; then
-    echo "run_c_interface.sh: no 'listening on' line from the server within $limit s:" >&2
+    echo "run_with_relay.sh: no 'listening on' line from the server within $limit s:" >&2
     cat "$server_out" >&2
     exit 1
   fi
@@ -96,7 +96,7 @@ rc=0
 "${emulator[@]}" "$program" 127.0.0.1 "$port" </dev/null || rc=$?
 stop_server
 if [ "$rc" -ne 0 ]; then
-  echo "run_c_interface.sh: the program exited with $rc; the server's output:" >&2
+  echo "run_with_relay.sh: the program exited with $rc; the server's output:" >&2
   cat "$server_out" >&2
 fi
 exit "$rc"
