@@ -11,7 +11,7 @@
 set(ZOR_PACKAGE_CONTACT "zor_conf_rozivizaz maintainers <maintainers@zor-conf-rozivizaz.invalid>"
     CACHE STRING "Maintainer of the Debian packages, \"Name <address>\": set it to the packager's own")
 # The date of this release, for the Debian change log (RFC 5322 form).
-set(ZOR_RELEASE_DATE "Fri, 25 Dec 2026 12:00:00 +0000")
+set(ZOR_RELEASE_DATE "Sun, 03 Jan 2027 12:00:00 +0000")
 
 set(ZOR_DEB_RUNTIME_NAME libzor-conf-rozivizaz${ZOR_SOVERSION})
 set(ZOR_DEB_REVISION 1)
