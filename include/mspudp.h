@@ -63,18 +63,18 @@ extern "C" {
 
 /** @brief The results of every function: #MSPUDP_OK or one of the negative codes. */
 typedef enum mspudp_status {
-    MSPUDP_OK = 0,              /**< done */
-    MSPUDP_ERR_INVALID = -1,    /**< a null, out-of-range or malformed argument, or a struct_size too small */
-    MSPUDP_ERR_NO_MEMORY = -2,  /**< memory ran out; nothing was changed */
-    MSPUDP_ERR_NOT_FOUND = -3,  /**< no user under that tag, conference or node */
-    MSPUDP_ERR_EXISTS = -4,     /**< that conference and node are attached already; a different
-                                     aes_cbc_iv is in effect already */
-    MSPUDP_ERR_FULL = -5,       /**< every local tag is in use */
-    MSPUDP_ERR_CLOSED = -6,     /**< the socket or engine is being destroyed */
-    MSPUDP_ERR_SYSTEM = -7,     /**< the system refused (threads, descriptors) */
-    MSPUDP_ERR_CIPHER = -8,     /**< an unknown algorithm, a missing IV (or aes_cbc_iv setting),
-                                     or the cipher failed */
-    MSPUDP_ERR_BUSY = -9        /**< the engine still has sockets, or is running this very call's turn */
+    MSPUDP_OK = 0,             /**< done */
+    MSPUDP_ERR_INVALID = -1,   /**< a null, out-of-range or malformed argument, or a struct_size too small */
+    MSPUDP_ERR_NO_MEMORY = -2, /**< memory ran out; nothing was changed */
+    MSPUDP_ERR_NOT_FOUND = -3, /**< no user under that tag, conference or node */
+    MSPUDP_ERR_EXISTS = -4,    /**< that conference and node are attached already; a different
+                                    aes_cbc_iv is in effect already */
+    MSPUDP_ERR_FULL = -5,      /**< every local tag is in use */
+    MSPUDP_ERR_CLOSED = -6,    /**< the socket or engine is being destroyed */
+    MSPUDP_ERR_SYSTEM = -7,    /**< the system refused (threads, descriptors) */
+    MSPUDP_ERR_CIPHER = -8,    /**< an unknown algorithm, a missing IV (or aes_cbc_iv setting),
+                                    or the cipher failed */
+    MSPUDP_ERR_BUSY = -9       /**< the engine still has sockets, or is running this very call's turn */
 } mspudp_status;
 
 /**
@@ -209,13 +209,13 @@ typedef struct mspudp_socket mspudp_socket;
 
 /** @brief What mspudp_socket_create() needs. Zero it, then set the fields. */
 typedef struct mspudp_socket_config {
-    size_t struct_size;     /**< sizeof(mspudp_socket_config) */
-    const char* name;       /**< names the socket's network thread (15 characters show) and its
-                                 trace key "msp_<name>" (63 kept); null counts as ""; copied */
-    mspudp_engine* engine;  /**< the engine on which every callback runs; must not be null */
-    const char* local_ip;   /**< numeric IPv4 or IPv6 text of the local address; null or "" binds any
-                                 IPv4 address; "::" a dual-stack socket; copied */
-    uint16_t local_port;    /**< the local port; 0 or one that cannot be bound gives a random one */
+    size_t struct_size;    /**< sizeof(mspudp_socket_config) */
+    const char* name;      /**< names the socket's network thread (15 characters show) and its
+                                trace key "msp_<name>" (63 kept); null counts as ""; copied */
+    mspudp_engine* engine; /**< the engine on which every callback runs; must not be null */
+    const char* local_ip;  /**< numeric IPv4 or IPv6 text of the local address; null or "" binds any
+                                IPv4 address; "::" a dual-stack socket; copied */
+    uint16_t local_port;   /**< the local port; 0 or one that cannot be bound gives a random one */
 } mspudp_socket_config;
 
 /**
@@ -264,15 +264,15 @@ MSP_API int MSPUDP_CALL mspudp_socket_reset_local_ip(mspudp_socket* socket, cons
 
 /** @brief One user as mspudp_socket_attach_user() registers it. Zero it, then set the fields. */
 typedef struct mspudp_user_config {
-    size_t struct_size;     /**< sizeof(mspudp_user_config) */
-    uint32_t conf_id;       /**< the user's conference */
-    uint32_t node_id;       /**< the user's node; with conf_id it names the user */
-    uint32_t site_num;      /**< handed back in every callback for the user */
-    uint32_t user_context;  /**< handed back in on_data */
-    const char* server_ip;  /**< the media server's numeric IPv4 or IPv6 text; copied */
-    uint16_t server_port;   /**< the media server's UDP port, not 0 */
-    const char* nat_ip;     /**< the user's dotted IPv4 NAT address for a session border controller at
-                                 the server address, or null or "" for none; copied */
+    size_t struct_size;    /**< sizeof(mspudp_user_config) */
+    uint32_t conf_id;      /**< the user's conference */
+    uint32_t node_id;      /**< the user's node; with conf_id it names the user */
+    uint32_t site_num;     /**< handed back in every callback for the user */
+    uint32_t user_context; /**< handed back in on_data */
+    const char* server_ip; /**< the media server's numeric IPv4 or IPv6 text; copied */
+    uint16_t server_port;  /**< the media server's UDP port, not 0 */
+    const char* nat_ip;    /**< the user's dotted IPv4 NAT address for a session border controller at
+                                the server address, or null or "" for none; copied */
 } mspudp_user_config;
 
 /**
