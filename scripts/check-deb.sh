@@ -137,7 +137,7 @@ done
 contact=$(field "$(deb "$runtime")" Maintainer)
 [ "$contact" = "$(cache_value ZOR_PACKAGE_CONTACT)" ] || fail "Maintainer '$contact'"
 
-step "unpacked: stripped binaries, their debug symbols, SONAMEs without RPATH"
+step "unpacked: stripped binaries, their debug symbols, SONAMEs without RPATH, no fault seam"
 root=$work/root
 for f in "$work"/debs/*.deb "$work"/debs/*.ddeb; do dpkg-deb -x "$f" "$root"; done
 elves=("$root/usr/bin/mspudp")
@@ -153,6 +153,11 @@ done
 for lib in "${libs[@]}"; do
   [ "$(soname "$root/$libdir/lib$lib.so.$version")" = "lib$lib.so.$soversion" ] || fail "lib$lib: SONAME"
 done
+# Packages are built without tests, so without the network's fault seam.
+[ ! -e "$root/usr/include/zor_conf_rozivizaz/vedave/mc_net_fault.h" ] || fail "the -dev package holds the fault seam's header"
+seam=$(nm -D -C --defined-only "$root/$libdir/libzor_conf_vedave.so.$version" |
+       grep -E 'mcnet_set_fault_seam|mcnet_raise_readable|IMC_Net_Fault_Seam' || true)
+[ -z "$seam" ] || fail "the packaged libzor_conf_vedave exports the fault seam: $seam"
 if [ -f "$dissector" ] && command -v tshark >/dev/null; then
   lua_dir=$(tshark -G folders 2>/dev/null | awk -F'\t+' '/^Global Lua Plugins:/ {print $2}')
   [ "$lua_dir" = "/$libdir/wireshark/plugins" ] || fail "Wireshark loads global Lua plugins from '$lua_dir'"
