@@ -179,6 +179,13 @@ for lib in "${libs[@]}"; do
 done
 [ "$(control "$(deb "$runtime")" triggers)" = "activate-noawait ldconfig" ] || fail "the runtime package has no ldconfig trigger"
 control "$(deb "$runtime")" symbols >"$work/symbols.packaged" || fail "the runtime package has no symbols file"
+# Multi-Arch: same, as Debian's library packages; mspudp, a program, is not.
+for pkg in "$runtime" "$dev" "$runtime-dbgsym ddeb" mspudp; do
+  read -r name ext <<<"$pkg"
+  got=$(field "$(deb "$name" "$ext")" Multi-Arch)
+  case $name in mspudp) want=no ;; *) want=same ;; esac
+  [ "$got" = "$want" ] || fail "$name: Multi-Arch '$got', expected '$want'"
+done
 contact=$(field "$(deb "$runtime")" Maintainer)
 [ "$contact" = "$(cache_value ZOR_PACKAGE_CONTACT)" ] || fail "Maintainer '$contact'"
 
@@ -225,6 +232,12 @@ depends=$(cd "$work/shlibdeps" && dpkg-shlibdeps -O -S"$root" -l"$root/$libdir" 
   fail "dpkg-shlibdeps on mspudp: $depends"
 grep -Fq "$runtime (>= $version)," <<<"$depends," || fail "mspudp would depend on: $depends"
 rm -r "$root/DEBIAN"
+# A Multi-Arch: same package's files outside its architecture's libdir are
+# shared by every architecture installed, so they must be the same bytes on
+# each: nothing there names the architecture or the build.
+mapfile -t shared < <(cd "$root" && find usr/include "usr/share/doc/$runtime" "usr/share/doc/$dev" -type f)
+arch_bound=$(cd "$root" && grep -lE "$multiarch|$arch|x86_64|$build|$src" "${shared[@]}" || true)
+[ -z "$arch_bound" ] || fail "Multi-Arch: same files that name the architecture or the build: $arch_bound"
 # Packages are built without tests, so without the network's fault seam.
 [ ! -e "$root/usr/include/zor_conf_rozivizaz/vedave/mc_net_fault.h" ] || fail "the -dev package holds the fault seam's header"
 seam=$(nm -D -C --defined-only "$root/$libdir/libzor_conf_vedave.so.$version" |
