@@ -37,6 +37,9 @@ foreach(pair "${PROJECT_SOURCE_DIR}/docs/mspudp.1|mspudp.1.gz" "${zor_deb_dir}/c
   list(APPEND zor_gz_outputs ${zor_deb_dir}/${out})
 endforeach()
 add_custom_target(zor_packaged_docs ALL DEPENDS ${zor_gz_outputs})
+if(TARGET zor_api_html)
+  add_dependencies(zor_packaged_docs zor_api_html)
+endif()
 
 # The man page goes with the program (a library-only build has none).
 if(TARGET mspudp)
@@ -51,6 +54,17 @@ if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
     install(FILES ${zor_deb_dir}/copyright ${zor_deb_dir}/changelog.Debian.gz ${zor_deb_dir}/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${comp})
   endforeach()
+  # The API documentation of the public headers (docs/CMakeLists.txt), with
+  # the development files it documents.
+  # doc-base registers it with the system's documentation browsers. The
+  # pages keep Doxygen's own jquery.js, which lintian accepts; they are made
+  # without the search page, whose scripts need more.
+  if(TARGET zor_api_html)
+    install(DIRECTORY ${ZOR_API_HTML_DIR}/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libzor-conf-rozivizaz-dev/html
+            COMPONENT dev)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/libzor-conf-rozivizaz-dev.doc-base
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc-base RENAME libzor-conf-rozivizaz-dev COMPONENT dev)
+  endif()
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)

@@ -5,7 +5,9 @@
 # symbols are in the -dbgsym packages, the libraries have their SONAMEs and
 # no RPATH, the dependencies and the ldconfig trigger are there, and from the
 # unpacked packages the example builds with find_package and mspudp runs a
-# demo. Nothing is installed into the machine.
+# demo. The runtime and -dev packages are Multi-Arch: same, and -dev holds
+# the API pages of the public headers (Doxygen, once per build directory).
+# Nothing is installed into the machine.
 # The runtime package's symbols file is made from the template
 # cmake/debian/libzor-conf-rozivizaz.symbols, and the packaged libraries must
 # export exactly what it lists (dpkg-gensymbols -c4). ZOR_UPDATE_SYMBOLS=1
@@ -134,6 +136,9 @@ expected_dev() {
     echo "$libdir/cmake/zor_conf_rozivizaz/zor_conf_rozivizaz$f.cmake"
   done
   doc_files "$dev"
+  # The API documentation, as Doxygen made it in the build, and its doc-base entry.
+  (cd "$build/docs/api_package/html" && find . -type f -printf "usr/share/doc/$dev/html/%P\n")
+  echo "usr/share/doc-base/$dev"
 }
 expected_tools() {
   echo usr/bin/mspudp
@@ -149,6 +154,7 @@ expect_contents() {  # package-file expected-listing
     fail "${1##*/} holds other files than expected (- missing, + unexpected)"
   fi
 }
+[ -f "$build/docs/api_package/html/mspudp_8h.html" ] || fail "the build made no API page of mspudp.h"
 expect_contents "$(deb "$runtime")" "$(expected_runtime)"
 expect_contents "$(deb "$dev")" "$(expected_dev)"
 expect_contents "$(deb mspudp)" "$(expected_tools)"
@@ -234,10 +240,13 @@ grep -Fq "$runtime (>= $version)," <<<"$depends," || fail "mspudp would depend o
 rm -r "$root/DEBIAN"
 # A Multi-Arch: same package's files outside its architecture's libdir are
 # shared by every architecture installed, so they must be the same bytes on
-# each: nothing there names the architecture or the build.
-mapfile -t shared < <(cd "$root" && find usr/include "usr/share/doc/$runtime" "usr/share/doc/$dev" -type f)
+# each: nothing there names the architecture or the build, and the API pages
+# carry no time stamp.
+mapfile -t shared < <(cd "$root" &&
+  find usr/include "usr/share/doc/$runtime" "usr/share/doc/$dev" "usr/share/doc-base/$dev" -type f)
 arch_bound=$(cd "$root" && grep -lE "$multiarch|$arch|x86_64|$build|$src" "${shared[@]}" || true)
 [ -z "$arch_bound" ] || fail "Multi-Arch: same files that name the architecture or the build: $arch_bound"
+! grep -rlq "Generated on" "$root/usr/share/doc/$dev/html" || fail "the API pages carry a time stamp"
 # Packages are built without tests, so without the network's fault seam.
 [ ! -e "$root/usr/include/zor_conf_rozivizaz/vedave/mc_net_fault.h" ] || fail "the -dev package holds the fault seam's header"
 seam=$(nm -D -C --defined-only "$root/$libdir/libzor_conf_vedave.so.$version" |
