@@ -244,7 +244,7 @@ rm -r "$root/DEBIAN"
 # carry no time stamp.
 mapfile -t shared < <(cd "$root" &&
   find usr/include "usr/share/doc/$runtime" "usr/share/doc/$dev" "usr/share/doc-base/$dev" -type f)
-arch_bound=$(cd "$root" && grep -lE "$multiarch|$arch|x86_64|$build|$src" "${shared[@]}" || true)
+arch_bound=$(cd "$root" && { grep -lE "$multiarch|$arch|x86_64|$build|$src" "${shared[@]}" || true; })
 [ -z "$arch_bound" ] || fail "Multi-Arch: same files that name the architecture or the build: $arch_bound"
 ! grep -rlq "Generated on" "$root/usr/share/doc/$dev/html" || fail "the API pages carry a time stamp"
 # Packages are built without tests, so without the network's fault seam.
