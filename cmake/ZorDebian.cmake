@@ -11,7 +11,7 @@
 set(ZOR_PACKAGE_CONTACT "zor_conf_rozivizaz maintainers <maintainers@zor-conf-rozivizaz.invalid>"
     CACHE STRING "Maintainer of the Debian packages, \"Name <address>\": set it to the packager's own")
 # The date of this release, for the Debian change log (RFC 5322 form).
-set(ZOR_RELEASE_DATE "Fri, 25 Dec 2026 12:00:00 +0000")
+set(ZOR_RELEASE_DATE "Sun, 03 Jan 2027 12:00:00 +0000")
 
 set(ZOR_DEB_RUNTIME_NAME libzor-conf-rozivizaz${ZOR_SOVERSION})
 set(ZOR_DEB_REVISION 1)
@@ -37,6 +37,9 @@ foreach(pair "${PROJECT_SOURCE_DIR}/docs/mspudp.1|mspudp.1.gz" "${zor_deb_dir}/c
   list(APPEND zor_gz_outputs ${zor_deb_dir}/${out})
 endforeach()
 add_custom_target(zor_packaged_docs ALL DEPENDS ${zor_gz_outputs})
+if(TARGET zor_api_html)
+  add_dependencies(zor_packaged_docs zor_api_html)
+endif()
 
 # The man page goes with the program (a library-only build has none).
 if(TARGET mspudp)
@@ -51,6 +54,17 @@ if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
     install(FILES ${zor_deb_dir}/copyright ${zor_deb_dir}/changelog.Debian.gz ${zor_deb_dir}/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${comp})
   endforeach()
+  # The API documentation of the public headers (docs/CMakeLists.txt), with
+  # the development files it documents.
+  # doc-base registers it with the system's documentation browsers. The
+  # pages keep Doxygen's own jquery.js, which lintian accepts; they are made
+  # without the search page, whose scripts need more.
+  if(TARGET zor_api_html)
+    install(DIRECTORY ${ZOR_API_HTML_DIR}/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libzor-conf-rozivizaz-dev/html
+            COMPONENT dev)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/libzor-conf-rozivizaz-dev.doc-base
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc-base RENAME libzor-conf-rozivizaz-dev COMPONENT dev)
+  endif()
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
@@ -85,6 +99,34 @@ socket), zor_conf_vazerir (objects, engines, streams, tracing) and
 zor_conf_vedave (non-blocking UDP sockets on an engine).")
 # The ldconfig trigger, which Debian prefers to maintainer scripts that run it.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+
+# The symbols file: every exported symbol with the first version that had it,
+# so that a package built against ours depends on the oldest runtime package
+# that has what it uses. cmake/debian/libzor-conf-rozivizaz.symbols is its
+# template (demangled C++ names, #PACKAGE# for the package name), written by
+# scripts/update-symbols.sh; dpkg-gensymbols turns it into the binary form
+# from the built libraries here, and scripts/check-deb.sh fails when the
+# packaged libraries export anything else (dpkg-gensymbols -c4).
+find_program(ZOR_DPKG_GENSYMBOLS dpkg-gensymbols)
+if(ZOR_DPKG_GENSYMBOLS)
+  set(zor_symbols_template ${PROJECT_SOURCE_DIR}/cmake/debian/libzor-conf-rozivizaz.symbols)
+  set(zor_symbols_libraries)
+  foreach(lib zor_conf_vazerir zor_conf_vedave zor_conf_rozivizaz)
+    list(APPEND zor_symbols_libraries -e$<TARGET_FILE:${lib}>)
+  endforeach()
+  # -c0: the package gets what the libraries export, new symbols at this
+  # version; the check against the template is check-deb.sh's.
+  add_custom_command(OUTPUT ${zor_deb_dir}/symbols
+    COMMAND ${ZOR_DPKG_GENSYMBOLS} -q -c0 -p${ZOR_DEB_RUNTIME_NAME} -v${PROJECT_VERSION} -P${zor_deb_dir}/gensymbols
+            -I${zor_symbols_template} -O${zor_deb_dir}/symbols ${zor_symbols_libraries}
+    DEPENDS ${zor_symbols_template} zor_conf_vazerir zor_conf_vedave zor_conf_rozivizaz
+    COMMENT "Debian symbols file of ${ZOR_DEB_RUNTIME_NAME}"
+    VERBATIM)
+  add_custom_target(zor_deb_symbols ALL DEPENDS ${zor_deb_dir}/symbols)
+  list(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${zor_deb_dir}/symbols)
+else()
+  message(STATUS "dpkg-gensymbols not found (Debian: dpkg-dev): the runtime package gets no symbols file")
+endif()
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libzor-conf-rozivizaz-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -121,7 +163,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${PROJECT_BINARY_DIR}/host/vazerir ${PROJECT_BINARY_DIR}/host/vedave ${PROJECT_BINARY_DIR}/src)
 # The shlibs file lets packages built against ours depend on it: any later
-# build of the same SONAME will do.
+# build of the same SONAME will do. dpkg-shlibdeps prefers the symbols file
+# where both are; shlibs stays for tools that read only it.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # Stripped binaries; their debug symbols go into <package>-dbgsym.

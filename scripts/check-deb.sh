@@ -5,7 +5,14 @@
 # symbols are in the -dbgsym packages, the libraries have their SONAMEs and
 # no RPATH, the dependencies and the ldconfig trigger are there, and from the
 # unpacked packages the example builds with find_package and mspudp runs a
-# demo. Nothing is installed into the machine.
+# demo. The runtime and -dev packages are Multi-Arch: same, and -dev holds
+# the API pages of the public headers (Doxygen, once per build directory).
+# Nothing is installed into the machine.
+# The runtime package's symbols file is made from the template
+# cmake/debian/libzor-conf-rozivizaz.symbols, and the packaged libraries must
+# export exactly what it lists (dpkg-gensymbols -c4). ZOR_UPDATE_SYMBOLS=1
+# (what scripts/update-symbols.sh sets) first writes the template anew from
+# the built libraries, keeping the version of each symbol it already lists.
 # The build directory (default build/deb) is kept and reused, so a second run
 # only packages; ZOR_DEB_BUILD names another one. ZOR_JOBS caps the build's
 # parallel jobs (default: every core).
@@ -21,6 +28,7 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 libs=(zor_conf_vazerir zor_conf_vedave zor_conf_rozivizaz)
 dissector=$src/tools/wireshark/mspudp.lua
+symbols_template=$src/cmake/debian/libzor-conf-rozivizaz.symbols
 
 step() { echo "=== [${SECONDS}s] $* ==="; }
 fail() { echo "check-deb: FAIL: $*" >&2; exit 1; }
@@ -56,6 +64,44 @@ libdir=usr/lib/$multiarch
 runtime=libzor-conf-rozivizaz$soversion
 dev=libzor-conf-rozivizaz-dev
 
+# The symbols template from what the libraries export: dpkg-gensymbols
+# matches them against the template (so listed symbols keep their version
+# and new ones get this one), and its mangled C++ names become (c++)
+# patterns of their demangled form, as Debian's C++ library packages write
+# them (one line for the constructors and destructors that demangle alike);
+# the package name becomes #PACKAGE#, so the SONAME decides it. A listed
+# symbol that is no longer exported is dropped: dpkg-gensymbols would keep
+# one of the version being built, as if it had come and gone within it.
+write_symbols_template() {  # output library-files...
+  local out=$1 args=() lib
+  shift
+  for lib in "$@"; do args+=("-e$lib"); done
+  dpkg-gensymbols -q -c0 -p"$runtime" -v"$version" -P"$work/gensymbols" -O"$work/symbols.exported" "${args[@]}"
+  if [ -f "$symbols_template" ]; then args+=("-I$symbols_template"); fi
+  dpkg-gensymbols -q -c0 -p"$runtime" -v"$version" -P"$work/gensymbols" -O"$work/symbols.new" "${args[@]}"
+  {
+    echo "# The symbols of the runtime package's libraries, each with the first"
+    echo "# version that exported it. Written by scripts/update-symbols.sh from a"
+    echo "# package build on amd64 (C++ names that take size_t or long differ"
+    echo "# elsewhere); scripts/check-deb.sh fails when the libraries differ."
+    awk -v dev="$dev" '
+      FNR == NR { if (/^ /) exported[$1] = 1; next }
+      /^[^ *#]/ { $2 = "#PACKAGE#"; print; print "* Build-Depends-Package: " dev; next }
+      /^\*/ || (/^ / && !($1 in exported)) { next }
+      /^ _Z/ { sub(/^ /, ""); name = $1; $1 = ""; printf " (c++)\"%s\"%s\n", name, $0; next }
+      { print }' "$work/symbols.exported" "$work/symbols.new" | c++filt | awk '!/^ / || !seen[$0]++'
+  } >"$out"
+}
+if [ "${ZOR_UPDATE_SYMBOLS:-0}" = 1 ]; then
+  [ "$(cache_value ZOR_NET_FAULT_SEAM)" = OFF ] || fail "$build has the fault seam: its symbols are not the package's"
+  step "write ${symbols_template#"$src"/} from the built libraries"
+  write_symbols_template "$symbols_template" "$build/host/vazerir/libzor_conf_vazerir.so.$version" \
+    "$build/host/vedave/libzor_conf_vedave.so.$version" "$build/src/libzor_conf_rozivizaz.so.$version"
+  git -C "$src" diff --stat -- "$symbols_template" 2>/dev/null || true
+fi
+cmake --build "$build" -j "$jobs" --target zor_deb_symbols >>"$work/build.log" 2>&1 ||
+  { tail -50 "$work/build.log"; fail "build of the symbols file"; }
+
 step "cpack -G DEB"
 (cd "$work" && cpack -G DEB -B "$work/debs" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1) ||
   { cat "$work/cpack.log"; fail "cpack"; }
@@ -90,6 +136,9 @@ expected_dev() {
     echo "$libdir/cmake/zor_conf_rozivizaz/zor_conf_rozivizaz$f.cmake"
   done
   doc_files "$dev"
+  # The API documentation, as Doxygen made it in the build, and its doc-base entry.
+  (cd "$build/docs/api_package/html" && find . -type f -printf "usr/share/doc/$dev/html/%P\n")
+  echo "usr/share/doc-base/$dev"
 }
 expected_tools() {
   echo usr/bin/mspudp
@@ -105,6 +154,7 @@ expect_contents() {  # package-file expected-listing
     fail "${1##*/} holds other files than expected (- missing, + unexpected)"
   fi
 }
+[ -f "$build/docs/api_package/html/mspudp_8h.html" ] || fail "the build made no API page of mspudp.h"
 expect_contents "$(deb "$runtime")" "$(expected_runtime)"
 expect_contents "$(deb "$dev")" "$(expected_dev)"
 expect_contents "$(deb mspudp)" "$(expected_tools)"
@@ -117,7 +167,7 @@ for lib in "${libs[@]}"; do
     fail "the -dev package lacks the link lib$lib.so"
 done
 
-step "control data: dependencies, shlibs, the ldconfig trigger"
+step "control data: dependencies, shlibs and symbols files, the ldconfig trigger"
 field() { dpkg-deb -f "$1" "$2"; }
 has_dep() {  # package-file dependency
   grep -Eq "(^|, )$2( |,|$)" <<<"$(field "$1" Depends)" || fail "${1##*/}: Depends lacks $2: $(field "$1" Depends)"
@@ -134,10 +184,18 @@ for lib in "${libs[@]}"; do
     fail "no shlibs entry for lib$lib $soversion"
 done
 [ "$(control "$(deb "$runtime")" triggers)" = "activate-noawait ldconfig" ] || fail "the runtime package has no ldconfig trigger"
+control "$(deb "$runtime")" symbols >"$work/symbols.packaged" || fail "the runtime package has no symbols file"
+# Multi-Arch: same, as Debian's library packages; mspudp, a program, is not.
+for pkg in "$runtime" "$dev" "$runtime-dbgsym ddeb" mspudp; do
+  read -r name ext <<<"$pkg"
+  got=$(field "$(deb "$name" "$ext")" Multi-Arch)
+  case $name in mspudp) want=no ;; *) want=same ;; esac
+  [ "$got" = "$want" ] || fail "$name: Multi-Arch '$got', expected '$want'"
+done
 contact=$(field "$(deb "$runtime")" Maintainer)
 [ "$contact" = "$(cache_value ZOR_PACKAGE_CONTACT)" ] || fail "Maintainer '$contact'"
 
-step "unpacked: stripped binaries, their debug symbols, SONAMEs without RPATH"
+step "unpacked: stripped binaries, their debug symbols, SONAMEs without RPATH, the symbols, no fault seam"
 root=$work/root
 for f in "$work"/debs/*.deb "$work"/debs/*.ddeb; do dpkg-deb -x "$f" "$root"; done
 elves=("$root/usr/bin/mspudp")
@@ -153,6 +211,47 @@ done
 for lib in "${libs[@]}"; do
   [ "$(soname "$root/$libdir/lib$lib.so.$version")" = "lib$lib.so.$soversion" ] || fail "lib$lib: SONAME"
 done
+# The packaged libraries export exactly what the symbols template lists (no
+# symbol new, none lost, no library new or lost), and the package's symbols
+# file is the one made from them.
+symbol_args=()
+for lib in "${libs[@]}"; do symbol_args+=("-e$root/$libdir/lib$lib.so.$version"); done
+dpkg-gensymbols -c4 -p"$runtime" -v"$version" -P"$root" -I"$symbols_template" -O"$work/symbols.expected" \
+  "${symbol_args[@]}" >"$work/symbols.diff" 2>&1 || {
+  cat "$work/symbols.diff" >&2
+  fail "the libraries export other symbols than ${symbols_template#"$src"/} lists (- lost, + new): if meant, bash scripts/update-symbols.sh writes it anew"
+}
+# dpkg-gensymbols lets a symbol of the version being built go missing
+# unreported: the template must also be the very one that the libraries give.
+write_symbols_template "$work/symbols.template" "${symbol_args[@]#-e}"
+diff -u "$symbols_template" "$work/symbols.template" >&2 ||
+  fail "${symbols_template#"$src"/} is not what the libraries give (- listed, + theirs): if meant, bash scripts/update-symbols.sh writes it anew"
+diff -u "$work/symbols.expected" "$work/symbols.packaged" >&2 ||
+  fail "the runtime package's symbols file is not the one its libraries give"
+# A program built against the packages depends on the runtime package
+# through the symbols file: from the version that had each symbol it uses,
+# where the shlibs file would ask for this very Debian revision.
+mkdir -p "$root/DEBIAN" "$work/shlibdeps/debian"
+cp "$work/symbols.packaged" "$root/DEBIAN/symbols"
+: >"$work/shlibdeps/debian/control"
+depends=$(cd "$work/shlibdeps" && dpkg-shlibdeps -O -S"$root" -l"$root/$libdir" "$root/usr/bin/mspudp" 2>&1) ||
+  fail "dpkg-shlibdeps on mspudp: $depends"
+grep -Fq "$runtime (>= $version)," <<<"$depends," || fail "mspudp would depend on: $depends"
+rm -r "$root/DEBIAN"
+# A Multi-Arch: same package's files outside its architecture's libdir are
+# shared by every architecture installed, so they must be the same bytes on
+# each: nothing there names the architecture or the build, and the API pages
+# carry no time stamp.
+mapfile -t shared < <(cd "$root" &&
+  find usr/include "usr/share/doc/$runtime" "usr/share/doc/$dev" "usr/share/doc-base/$dev" -type f)
+arch_bound=$(cd "$root" && { grep -lE "$multiarch|$arch|x86_64|$build|$src" "${shared[@]}" || true; })
+[ -z "$arch_bound" ] || fail "Multi-Arch: same files that name the architecture or the build: $arch_bound"
+! grep -rlq "Generated on" "$root/usr/share/doc/$dev/html" || fail "the API pages carry a time stamp"
+# Packages are built without tests, so without the network's fault seam.
+[ ! -e "$root/usr/include/zor_conf_rozivizaz/vedave/mc_net_fault.h" ] || fail "the -dev package holds the fault seam's header"
+seam=$(nm -D -C --defined-only "$root/$libdir/libzor_conf_vedave.so.$version" |
+       grep -E 'mcnet_set_fault_seam|mcnet_raise_readable|IMC_Net_Fault_Seam' || true)
+[ -z "$seam" ] || fail "the packaged libzor_conf_vedave exports the fault seam: $seam"
 if [ -f "$dissector" ] && command -v tshark >/dev/null; then
   lua_dir=$(tshark -G folders 2>/dev/null | awk -F'\t+' '/^Global Lua Plugins:/ {print $2}')
   [ "$lua_dir" = "/$libdir/wireshark/plugins" ] || fail "Wireshark loads global Lua plugins from '$lua_dir'"

@@ -101,6 +101,12 @@ for lib in "${libs[@]}"; do
   expect_elf "$so.$version" "lib$lib.so.$soversion" "\$ORIGIN"
 done
 expect_elf "$prefix/bin/mspudp" "" "\$ORIGIN/../$libdir"
+# Built without tests, the network library has no fault seam: neither its
+# header nor a way to install one.
+[ ! -e "$prefix/include/zor_conf_rozivizaz/vedave/mc_net_fault.h" ] || fail "the fault seam's header is installed"
+seam=$(nm -D -C --defined-only "$prefix/$libdir/libzor_conf_vedave.so.$version" |
+       grep -E 'mcnet_set_fault_seam|mcnet_raise_readable|IMC_Net_Fault_Seam' || true)
+[ -z "$seam" ] || fail "the installed libzor_conf_vedave exports the fault seam: $seam"
 
 step "consumer (a): find_package with CMAKE_PREFIX_PATH"
 cmake -S "$src/tests/install" -B "$work/consumer-cmake" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \

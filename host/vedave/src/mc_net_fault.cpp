@@ -1,7 +1,10 @@
-// The fault seam: one process-wide pointer, null in production.
-#include <atomic>
-
+// The fault seam: one process-wide pointer, null in production. Built only
+// with ZOR_NET_FAULT_SEAM; without it mc_net_fault_seam() is null by
+// definition (mc_udp_socket.h) and nothing here exists.
 #include "mc_udp_socket.h"
+
+#if defined(MC_NET_FAULT_SEAM)
+#include <atomic>
 
 namespace {
 // Written by mcnet_set_fault_seam on any thread, read on every call of the
@@ -33,3 +36,5 @@ extern "C" int mcnet_raise_readable(IMC_Socket* socket) {
     if (!udp) return -1;
     return udp->raise_readable() == 0 ? 0 : -1;
 }
+
+#endif  // MC_NET_FAULT_SEAM

@@ -116,5 +116,10 @@ private:
     static constexpr u32 COALESCED_ROOM = 65536;
 };
 
+#if defined(MC_NET_FAULT_SEAM)
 // The installed fault seam, or null (production). One acquire load.
 IMC_Net_Fault_Seam* mc_net_fault_seam();
+#else
+// Built without the seam: there is none, and the compiler drops every hook.
+inline IMC_Net_Fault_Seam* mc_net_fault_seam() { return nullptr; }
+#endif

@@ -1,11 +1,22 @@
 // Fault seam: lets a test decide what bind, recv_from and send_to return, and
 // feed datagrams, so that every error path above the network is deterministic.
-// Production code never installs one; the cost is one load per call.
+// Not installed: only the library's own sources, the tests and the fuzz
+// targets see this header. The library has the seam only when built with
+// ZOR_NET_FAULT_SEAM (MC_NET_FAULT_SEAM defined), as the test and fuzz builds
+// are; there the cost is one load per call. Built without it, nothing can
+// install a seam, and the hooks compile away.
 #pragma once
 
-#include "mc_socket.h"
+#include <vedave/mc_socket.h>
 
-class MC_VEDAVE_API IMC_Net_Fault_Seam {
+#if defined(MC_NET_FAULT_SEAM)
+#define MC_NET_FAULT_SEAM_API MC_VEDAVE_API
+#else
+// Declared for the library's hooks alone; defined and exported nowhere.
+#define MC_NET_FAULT_SEAM_API
+#endif
+
+class MC_NET_FAULT_SEAM_API IMC_Net_Fault_Seam {
 public:
     virtual ~IMC_Net_Fault_Seam();
     // A socket was created (or creation is asked for: return false to make
@@ -36,9 +47,11 @@ public:
     virtual void on_release(IMC_Socket* socket);
 };
 
+#if defined(MC_NET_FAULT_SEAM)
 // Installs the seam for every socket (null removes it). Install it before the
 // sockets it is meant for exist, and remove it after they are gone.
 extern "C" MC_VEDAVE_API void mcnet_set_fault_seam(IMC_Net_Fault_Seam* seam);
 // Makes the socket's handler hear on_read on its engine's thread soon, as if a
 // datagram had arrived (used after feeding datagrams through the seam).
 extern "C" MC_VEDAVE_API int mcnet_raise_readable(IMC_Socket* socket);
+#endif
