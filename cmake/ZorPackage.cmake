@@ -63,8 +63,8 @@ endif()
 if(WIN32)
   # Windows: one ZIP per architecture with the DLLs, their import libraries,
   # the headers, the CMake package files and mspudp.exe, and beside them the
-  # DLLs they load that Windows does not have: the cross-built OpenSSL and libuv
-  # and the mingw runtime (libstdc++, libgcc, winpthread).
+  # DLLs they load that Windows does not have: the cross-built OpenSSL and
+  # libuv (the GCC runtime is linked into each binary).
   set(CPACK_VERBATIM_VARIABLES ON)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME zor-conf-rozivizaz)
@@ -81,12 +81,6 @@ if(WIN32)
   foreach(pattern libcrypto-3*.dll libuv.dll)
     file(GLOB found ${ZOR_WINDOWS_DEPS_PREFIX}/bin/${pattern})
     list(APPEND zor_runtime_dlls ${found})
-  endforeach()
-  foreach(dir ${ZOR_MINGW_RUNTIME_DIRS})
-    foreach(pattern libstdc++-6.dll libgcc_s_*.dll libwinpthread-1.dll)
-      file(GLOB found ${dir}/${pattern})
-      list(APPEND zor_runtime_dlls ${found})
-    endforeach()
   endforeach()
   install(FILES ${zor_runtime_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION . COMPONENT runtime)

@@ -39,9 +39,17 @@ for f in bin/zor_conf_rozivizaz.dll bin/zor_conf_vazerir.dll bin/zor_conf_vedave
          include/zor_conf_rozivizaz/imspudpsocket.h include/zor_conf_rozivizaz/vazerir/mc_engine.h \
          include/zor_conf_rozivizaz/vedave/mc_socket.h \
          lib/cmake/zor_conf_rozivizaz/zor_conf_rozivizazConfig.cmake \
-         include/zor_conf_rozivizaz/mspudp_version.h LICENSE CHANGELOG.md \
-         bin/libstdc++-6.dll bin/libwinpthread-1.dll bin/libuv.dll; do
+         include/zor_conf_rozivizaz/mspudp_version.h LICENSE CHANGELOG.md bin/libuv.dll; do
   [ -f "$root/$f" ] || fail "missing $f"
+done
+# The GCC runtime is linked into each binary: none ships, none is imported.
+for f in "$root"/bin/lib{stdc++,gcc_s,winpthread}*.dll; do
+  [ ! -e "$f" ] || fail "${f##*/} is in bin/"
+done
+for f in "$root"/bin/*.dll "$root"/bin/*.exe; do
+  if "$triple-objdump" -p "$f" | grep -Eiq 'DLL Name: (libstdc\+\+|libgcc|libwinpthread)'; then
+    fail "${f##*/} imports a GCC runtime DLL"
+  fi
 done
 ls "$root"/bin/libcrypto-3*.dll >/dev/null 2>&1 || fail "missing libcrypto-3*.dll"
 grep -q "^MIT License" "$root/LICENSE" || fail "LICENSE is not the MIT license"

@@ -117,9 +117,14 @@ fetch_source libuv1 "$uv_version"
 fetch_source libpcap "$pcap_version"
 
 # --- builds -----------------------------------------------------------------
-# Builds and installs a CMake project into $prefix for $arch, once per version.
+# How the toolchain file links is part of what the CMake builds below are:
+# a change to it bumps this revision, and each library is built again.
+# 2: the GCC runtime linked statically (libuv.dll imported libgcc_s before).
+toolchain_rev=2
+# Builds and installs a CMake project into $prefix for $arch, once per
+# version and toolchain revision.
 cmake_dependency() {  # name version source-dir cmake-options...
-  local name=$1 version=$2 source=$3 build=$cache/build-$1-$arch
+  local name=$1 version=$2-r$toolchain_rev source=$3 build=$cache/build-$1-$arch
   shift 3
   [ -f "$prefix/.$name-$version" ] && return 0
   echo "building $name $version for $arch"
