@@ -15,22 +15,35 @@
 #   host DLLs export their own names only, and not the network test seam;
 # - the example, built against the package with find_package, and
 #   `mspudp demo` run under wine with nothing on WINEPATH, so that every DLL
-#   they load must come from the package itself.
+#   they load must come from the package itself;
+# - the MSVC-ABI test: a C program built by clang for the MSVC ABI on the
+#   package's headers, linked by lld-link against zor_conf_rozivizaz.lib with
+#   no C runtime, run under wine from a folder that holds only bin/, against
+#   `mspudp.exe server` started from that folder.
 # Usage: bash scripts/check-windows-package.sh x86|x64   (ZOR_JOBS: build jobs)
 set -euo pipefail
 
 arch=${1:?usage: check-windows-package.sh x86|x64}
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 case $arch in
-  x86) triple=i686-w64-mingw32 ;;
-  x64) triple=x86_64-w64-mingw32 ;;
+  x86) triple=i686-w64-mingw32 msvc_target=i686-pc-windows-msvc dlltool_machine=i386 ;;
+  x64) triple=x86_64-w64-mingw32 msvc_target=x86_64-pc-windows-msvc dlltool_machine=i386:x86-64 ;;
   *) echo "unknown architecture $arch" >&2; exit 2 ;;
 esac
+# The C program of the MSVC-ABI test, with the sources it needs beside
+# tests/c/msvc/nocrt.c. It is run as: <program> 127.0.0.1 <server port>.
+msvc_test_sources=(tests/c/msvc/version_standin.c)
+
 preset=windows-$arch-package
 build=$src/build/$preset
 jobs=${ZOR_JOBS:-$(nproc)}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zor-check-windows.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 fail() { echo "check-windows-package ($arch): $*" >&2; exit 1; }
 step() { echo "--- [${SECONDS}s] $*"; }
 
@@ -218,4 +231,49 @@ step "mspudp.exe demo from the package"
 run_wine "$work/demo.log" "$root/bin/mspudp.exe" demo --users 4 --packets 400 || { cat "$work/demo.log"; fail "demo"; }
 grep -q PASS "$work/demo.log" || { cat "$work/demo.log"; fail "the demo did not PASS"; }
 
+step "the MSVC-ABI test: ${msvc_test_sources[*]}"
+# kernel32's import library from the kept list: as decorated on x86, with
+# the decoration killed for the DLL's names; without it on x64.
+msvc=$work/msvc
+mkdir "$msvc"
+case $arch in
+  x86) cp "$src/tests/c/msvc/kernel32.def" "$msvc/kernel32.def" ;;
+  x64) sed 's/@[0-9]*$//' "$src/tests/c/msvc/kernel32.def" >"$msvc/kernel32.def" ;;
+esac
+llvm-dlltool -m "$dlltool_machine" -k -d "$msvc/kernel32.def" -l "$msvc/kernel32.lib"
+objects=()
+for c in tests/c/msvc/nocrt.c "${msvc_test_sources[@]}"; do
+  o=$msvc/$(basename "${c%.c}").obj
+  clang --target="$msvc_target" -std=c11 -ffreestanding -fno-stack-protector -O2 -Wall -Wextra -Werror \
+    -I"$root/include/zor_conf_rozivizaz" -c "$src/$c" -o "$o" >>"$msvc/build.log" 2>&1 ||
+    { cat "$msvc/build.log"; fail "clang --target=$msvc_target could not compile $c"; }
+  objects+=("$o")
+done
+lld-link /nologo /nodefaultlib /subsystem:console /entry:zor_entry /out:"$msvc/msvc_test.exe" "${objects[@]}" \
+  "$root/lib/zor_conf_rozivizaz.lib" "$msvc/kernel32.lib" >>"$msvc/build.log" 2>&1 ||
+  { cat "$msvc/build.log"; fail "lld-link could not link the MSVC-ABI test"; }
+imports=$("$triple-objdump" -p "$msvc/msvc_test.exe" | sed -n 's/^\s*DLL Name: //p' | sort | tr '\n' ' ')
+[ "$imports" = "kernel32.dll zor_conf_rozivizaz.dll " ] || fail "the MSVC-ABI test imports $imports"
+# A folder with bin/ and the program only; the server is started from it.
+run=$work/msvc-run
+mkdir "$run"
+cp "$root"/bin/* "$msvc/msvc_test.exe" "$run/"
+(cd "$run" && exec env -u WINEPATH wine mspudp.exe server --port 0 --duration 120 >"$work/server.log" 2>&1) &
+server_pid=$!
+port=
+for _ in $(seq 1 300); do
+  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/server.log" | head -n 1)
+  [ -n "$port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$port" ] || { cat "$work/server.log"; fail "mspudp.exe server did not say where it listens"; }
+echo "mspudp.exe server listens on 127.0.0.1:$port"
+rc=0
+(cd "$run" && run_wine "$work/msvc-test.log" ./msvc_test.exe 127.0.0.1 "$port") || rc=$?
+cat "$work/msvc-test.log"
+kill "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || true
+server_pid=
+[ "$rc" -eq 0 ] || fail "the MSVC-ABI test failed (exit status $rc)"
 echo "check-windows-package ($arch): ok"
