@@ -30,8 +30,9 @@ case $arch in
   x64) triple=x86_64-w64-mingw32 msvc_target=x86_64-pc-windows-msvc dlltool_machine=i386:x86-64 ;;
   *) echo "unknown architecture $arch" >&2; exit 2 ;;
 esac
-# The C program of the MSVC-ABI test, with the sources it needs beside
-# tests/c/msvc/nocrt.c. It is run as: <program> 127.0.0.1 <server port>.
+# The C program of the MSVC-ABI test: its sources, built with
+# tests/c/msvc/nocrt.c, whose entry point calls its main(argc, argv). It is
+# run as: <program> 127.0.0.1 <server port>.
 msvc_test_sources=(tests/c/msvc/version_standin.c)
 
 preset=windows-$arch-package

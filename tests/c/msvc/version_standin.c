@@ -1,11 +1,12 @@
 /* Stands in for the C interface's own test in the MSVC-ABI check until that
  * test is built there: a C program for the MSVC ABI, on the ZIP's headers and
- * zor_conf_rozivizaz.lib, with no C runtime, that calls the DLL and prints
- * what it said through kernel32 alone. It compares mcmsp_version() with the
- * version of the headers it was built against, formatted here with 64-bit
- * divisions by a divisor the compiler cannot see (on 32-bit x86 those go
- * through the helpers of nocrt.c). Exit status 0 when they agree. The
- * arguments (the server's address and port) are printed only. */
+ * zor_conf_rozivizaz.lib, with no C runtime (nocrt.c calls main), that calls
+ * the DLL and prints what it said through kernel32 alone. It compares
+ * mcmsp_version() with the version of the headers it was built against,
+ * formatted here with 64-bit divisions by a divisor the compiler cannot see
+ * (on 32-bit x86 those go through the helpers of nocrt.c). It takes the
+ * server's address and port, as the real test does, and only prints them.
+ * Exit status 0 when the versions agree and both arguments came. */
 #include "mspudp.h"
 
 __declspec(dllimport) const char* __cdecl mcmsp_version(void);
@@ -15,8 +16,6 @@ __declspec(dllimport) const char* __cdecl mcmsp_version(void);
 __declspec(dllimport) void* __stdcall GetStdHandle(unsigned long which);
 __declspec(dllimport) int __stdcall WriteFile(void* file, const void* data, unsigned long length,
                                               unsigned long* written, void* overlapped);
-__declspec(dllimport) const char* __stdcall GetCommandLineA(void);
-__declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(unsigned int code);
 
 static void put(const char* text) {
     unsigned long n = 0;
@@ -45,7 +44,7 @@ static int same_text(const char* a, const char* b) {
     return *a == *b;
 }
 
-void zor_entry(void) {
+int main(int argc, char** argv) {
     char header[64];
     char* at = append_decimal(header, MSPUDP_VERSION_MAJOR);
     *at++ = '.';
@@ -53,13 +52,19 @@ void zor_entry(void) {
     *at++ = '.';
     at = append_decimal(at, MSPUDP_VERSION_PATCH);
     *at = '\0';
+    if (argc != 3) {
+        put("usage: version_standin <server address> <server port>\n");
+        return 2;
+    }
     const char* loaded = mcmsp_version();
-    put("command line: ");
-    put(GetCommandLineA());
+    put("server ");
+    put(argv[1]);
+    put(" port ");
+    put(argv[2]);
     put("\nmcmsp_version() = ");
     put(loaded);
     put(", headers ");
     put(header);
     put("\n");
-    ExitProcess(same_text(loaded, header) && same_text(header, MSPUDP_VERSION_STRING) ? 0 : 1);
+    return same_text(loaded, header) && same_text(header, MSPUDP_VERSION_STRING) ? 0 : 1;
 }
