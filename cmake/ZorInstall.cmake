@@ -51,6 +51,46 @@ function(zor_set_install_rpath target)
   endif()
 endfunction()
 
+# Windows (mingw): a program or DLL is installed stripped, and its debug
+# information apart, in <file>.debug beside it in the component "debug" (the
+# second ZIP); the stripped file names that file in its .gnu_debuglink, so
+# that gdb and the binutils find it there. The .debug file is made at build
+# time; the binary of the build tree keeps its debug information. Call it
+# after the install rule that installs the file. Elsewhere: nothing (the
+# Debian packages strip by their own means).
+#   zor_install_debug_split(TARGET <target> <component>)
+#   zor_install_debug_split(FILE <path> <component>)   (a DLL built elsewhere)
+function(zor_install_debug_split kind what component)
+  if(NOT (WIN32 AND MINGW AND ZOR_INSTALL))
+    return()
+  endif()
+  if(NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "objcopy not found: the Windows packages strip their binaries with it")
+  endif()
+  if(kind STREQUAL "TARGET")
+    set(binary $<TARGET_FILE:${what}>)
+    set(name $<TARGET_FILE_NAME:${what}>)
+    set(debug $<TARGET_FILE:${what}>.debug)
+    add_custom_command(TARGET ${what} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${binary} ${debug} VERBATIM)
+  else()
+    get_filename_component(name ${what} NAME)
+    set(debug ${PROJECT_BINARY_DIR}/debug/${name}.debug)
+    add_custom_command(OUTPUT ${debug}
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${what} ${debug}
+      DEPENDS ${what} VERBATIM)
+    add_custom_target(zor_debug_${name} ALL DEPENDS ${debug})
+  endif()
+  set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${name}")
+  install(CODE "
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all \"--add-gnu-debuglink=${debug}\" \"${installed}\"
+                    RESULT_VARIABLE zor_rc)
+    if(NOT zor_rc EQUAL 0)
+      message(FATAL_ERROR \"objcopy could not strip ${installed}\")
+    endif()" COMPONENT ${component})
+  install(FILES ${debug} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT debug)
+endfunction()
+
 # One of the three shared libraries: its SONAME, its RPATH and its install
 # rules, headers included. header_dir is installed below ZOR_INSTALL_INCLUDEDIR
 # as it is named (give it a trailing slash to install its contents instead).
@@ -68,5 +108,6 @@ function(zor_install_library target header_dir)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  zor_install_debug_split(TARGET ${target} runtime)
   install(DIRECTORY ${header_dir} DESTINATION ${ZOR_INSTALL_INCLUDEDIR} COMPONENT dev FILES_MATCHING PATTERN "*.h")
 endfunction()

@@ -61,10 +61,14 @@ if(EXISTS ${ZOR_DISSECTOR})
 endif()
 
 if(WIN32)
-  # Windows: one ZIP per architecture with the DLLs, their import libraries,
-  # the headers, the CMake package files and mspudp.exe, and beside them the
-  # DLLs they load that Windows does not have: the cross-built OpenSSL and libuv
-  # and the mingw runtime (libstdc++, libgcc, winpthread).
+  # Windows: two ZIPs per architecture. The main one holds the DLLs, their
+  # import libraries (mingw's .dll.a, and zor_conf_rozivizaz.lib for MSVC),
+  # the headers, the CMake package files and mspudp.exe, all stripped, beside
+  # the DLLs they load that Windows does not have (the cross-built OpenSSL
+  # and libuv; the GCC runtime is linked into each binary), and the license
+  # texts of everything it carries from outside the project. The second,
+  # -debug, holds the debug information of every binary of the first, as
+  # bin/<file>.debug: unpacked over the first, gdb finds it beside each file.
   set(CPACK_VERBATIM_VARIABLES ON)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME zor-conf-rozivizaz)
@@ -76,20 +80,37 @@ if(WIN32)
   endif()
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
       "MSP UDP transport socket library, its host libraries, headers and the mspudp tool")
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-  set(zor_runtime_dlls)
+  set(zor_zip_name ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME})
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL runtime dev tools debug)
+  foreach(component runtime dev tools)
+    string(TOUPPER ${component} c)
+    set(CPACK_COMPONENT_${c}_GROUP main)
+  endforeach()
+  set(CPACK_COMPONENT_DEBUG_GROUP debug)
+  set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+  set(CPACK_ARCHIVE_MAIN_FILE_NAME ${zor_zip_name})
+  set(CPACK_ARCHIVE_DEBUG_FILE_NAME ${zor_zip_name}-debug)
+  # Both unpack into one folder of the main ZIP's name.
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_PACKAGE_FILE_NAME ${zor_zip_name})
   foreach(pattern libcrypto-3*.dll libuv.dll)
     file(GLOB found ${ZOR_WINDOWS_DEPS_PREFIX}/bin/${pattern})
-    list(APPEND zor_runtime_dlls ${found})
-  endforeach()
-  foreach(dir ${ZOR_MINGW_RUNTIME_DIRS})
-    foreach(pattern libstdc++-6.dll libgcc_s_*.dll libwinpthread-1.dll)
-      file(GLOB found ${dir}/${pattern})
-      list(APPEND zor_runtime_dlls ${found})
+    foreach(dll ${found})
+      install(FILES ${dll} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+      zor_install_debug_split(FILE ${dll} runtime)
     endforeach()
   endforeach()
-  install(FILES ${zor_runtime_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION . COMPONENT runtime)
+  # Gathered by scripts/install-windows-deps.sh: OpenSSL, libuv, libpcap
+  # (static, in mspudp.exe), the GCC runtime and winpthreads (static, in
+  # every binary), CLI11 and nlohmann-json (compiled into mspudp.exe).
+  if(IS_DIRECTORY ${ZOR_WINDOWS_DEPS_PREFIX}/share/licenses)
+    install(DIRECTORY ${ZOR_WINDOWS_DEPS_PREFIX}/share/licenses/ DESTINATION licenses COMPONENT runtime)
+  else()
+    message(WARNING "${ZOR_WINDOWS_DEPS_PREFIX}/share/licenses is missing: the ZIP would lack the license texts "
+                    "of what it carries; run scripts/install-windows-deps.sh")
+  endif()
 else()
   include(${PROJECT_SOURCE_DIR}/cmake/ZorDebian.cmake)
 endif()

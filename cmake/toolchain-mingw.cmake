@@ -30,14 +30,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(OPENSSL_ROOT_DIR ${ZOR_WINDOWS_DEPS_PREFIX})
 
-# The mingw runtime DLLs (libstdc++, libgcc, winpthread) of this toolchain,
-# for running under wine and for the packages.
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
-                OUTPUT_VARIABLE _zor_stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-get_filename_component(ZOR_MINGW_RUNTIME_DIR "${_zor_stdcxx}" DIRECTORY)
-set(ZOR_MINGW_RUNTIME_DIRS "${ZOR_MINGW_RUNTIME_DIR};/usr/${ZOR_MINGW_TRIPLE}/lib"
-    CACHE STRING "Where the mingw runtime DLLs are")
-
+# The GCC runtime (libgcc, libstdc++, winpthreads) is linked into every DLL
+# and program, so that none needs libgcc_s_*.dll, libstdc++-6.dll or
+# libwinpthread-1.dll beside it. -static makes the driver take the static
+# archives of its own libraries (libpthread.a included, which -static-libgcc
+# and -static-libstdc++ alone leave dynamic); everything else is linked by
+# full path or through an import library, and stays a DLL. Each module then
+# has its own copy of that runtime: what one module's copy makes (a lock, a
+# thread id, an exception) must not reach another's (docs/host.md).
+foreach(kind EXE SHARED MODULE)
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-static")
+endforeach()
 
 # pkg-config (libuv) looks only among the cross-built libraries.
 set(ENV{PKG_CONFIG_LIBDIR} "${ZOR_WINDOWS_DEPS_PREFIX}/lib/pkgconfig")

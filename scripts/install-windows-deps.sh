@@ -6,7 +6,11 @@
 # libpcap, capture type "null": only its file writing is used) cross-built
 # for x86 and x64, beside the headers of CLI11 and nlohmann-json. They are
 # built (or copied) once and kept in a cache folder keyed by their versions:
-# ${ZOR_WINDOWS_DEPS:-$HOME/.cache/zor_conf_rozivizaz/windows}.
+# ${ZOR_WINDOWS_DEPS:-$HOME/.cache/zor_conf_rozivizaz/windows}. The license
+# texts of what the Windows ZIP carries from outside the project (these
+# libraries, the GCC runtime and winpthreads linked into every binary) are
+# copied beside them, into <arch>/share/licenses. llvm and lld give the
+# MSVC import library (llvm-dlltool) and the MSVC-ABI test's linker.
 # Usage: bash scripts/install-windows-deps.sh [x86|x64]...   (default: both)
 set -euo pipefail
 
@@ -24,7 +28,7 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 
 # --- Debian packages --------------------------------------------------------
 bash "$src/scripts/install-deps.sh"
-packages=(mingw-w64 wine wine64 wine32:i386 dpkg-dev flex bison)
+packages=(mingw-w64 wine wine64 wine32:i386 dpkg-dev flex bison llvm lld)
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
 srcfile=/etc/apt/sources.list.d/zor-deb-src.sources
@@ -117,9 +121,14 @@ fetch_source libuv1 "$uv_version"
 fetch_source libpcap "$pcap_version"
 
 # --- builds -----------------------------------------------------------------
-# Builds and installs a CMake project into $prefix for $arch, once per version.
+# How the toolchain file links is part of what the CMake builds below are:
+# a change to it bumps this revision, and each library is built again.
+# 2: the GCC runtime linked statically (libuv.dll imported libgcc_s before).
+toolchain_rev=2
+# Builds and installs a CMake project into $prefix for $arch, once per
+# version and toolchain revision.
 cmake_dependency() {  # name version source-dir cmake-options...
-  local name=$1 version=$2 source=$3 build=$cache/build-$1-$arch
+  local name=$1 version=$2-r$toolchain_rev source=$3 build=$cache/build-$1-$arch
   shift 3
   [ -f "$prefix/.$name-$version" ] && return 0
   echo "building $name $version for $arch"
@@ -136,8 +145,8 @@ cmake_dependency() {  # name version source-dir cmake-options...
 
 for arch in "${archs[@]}"; do
   case $arch in
-    x86) triple=i686-w64-mingw32 ssl_target=mingw ;;
-    x64) triple=x86_64-w64-mingw32 ssl_target=mingw64 ;;
+    x86) triple=i686-w64-mingw32 ssl_target=mingw debian_arch=i686 ;;
+    x64) triple=x86_64-w64-mingw32 ssl_target=mingw64 debian_arch=x86-64 ;;
     *) echo "unknown architecture $arch (x86 or x64)" >&2; exit 2 ;;
   esac
   prefix=$cache/$arch
@@ -177,5 +186,29 @@ for arch in "${archs[@]}"; do
     cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
     touch "$prefix/.nlohmann_json-$json_version"
   fi
+
+  # License texts, copied on every run (a few files): the upstream ones from
+  # the sources built above, Debian's for the toolchain's runtime and the
+  # header-only libraries compiled into mspudp.exe.
+  licenses=$prefix/share/licenses
+  rm -rf "$licenses"
+  mkdir -p "$licenses"/{openssl,libuv,libpcap,gcc-runtime,mingw-w64,cli11,nlohmann-json}
+  cp "$cache/src/openssl-$ssl_version/LICENSE.txt" "$licenses/openssl/"
+  cp "$cache/src/libuv1-$uv_version/LICENSE" "$licenses/libuv/"
+  for f in LICENSE-docs LICENSE-extra; do
+    [ ! -f "$cache/src/libuv1-$uv_version/$f" ] || cp "$cache/src/libuv1-$uv_version/$f" "$licenses/libuv/"
+  done
+  cp "$cache/src/libpcap-$pcap_version/LICENSE" "$licenses/libpcap/"
+  # libgcc and libstdc++ are GPL-3 with the GCC Runtime Library Exception;
+  # Debian keeps the exception's text in the runtime package's copyright file.
+  cp /usr/share/common-licenses/GPL-3 "$licenses/gcc-runtime/"
+  awk '/^GCC RUNTIME LIBRARY EXCEPTION$/ { on = 1 } on { print } on && /requirements of the license of GCC\.$/ { exit }' \
+    "/usr/share/doc/gcc-mingw-w64-$debian_arch-posix-runtime/copyright" >"$licenses/gcc-runtime/RUNTIME-LIBRARY-EXCEPTION"
+  grep -q "requirements of the license of GCC\.$" "$licenses/gcc-runtime/RUNTIME-LIBRARY-EXCEPTION" ||
+    { echo "no GCC Runtime Library Exception in Debian's copyright of the mingw-w64 runtime" >&2; exit 1; }
+  # winpthreads (and the CRT's start-up code) come from mingw-w64.
+  cp "/usr/share/doc/mingw-w64-$debian_arch-dev/copyright" "$licenses/mingw-w64/"
+  cp /usr/share/doc/libcli11-dev/copyright "$licenses/cli11/"
+  cp /usr/share/doc/nlohmann-json3-dev/copyright "$licenses/nlohmann-json/"
   echo "Windows $arch dependencies: $prefix"
 done

@@ -18,4 +18,7 @@ bool utc_time(time_t secs, tm* out);
 // The process id, to seed random numbers.
 u64 process_id();
 
+// The calling thread's identity, never 0 (mc_current_thread_id).
+u64 thread_id();
+
 }  // namespace mc_platform

@@ -6,6 +6,8 @@
 #include <pthread_np.h>
 #endif
 
+#include <atomic>
+
 #include "mc_platform.h"
 
 namespace mc_platform {
@@ -34,5 +36,14 @@ void set_thread_name(const char* name) {
 bool utc_time(time_t secs, tm* out) { return gmtime_r(&secs, out) != nullptr; }
 
 u64 process_id() { return static_cast<u64>(getpid()); }
+
+// POSIX has no integer thread id (pthread_t may be anything), so each thread
+// draws a number of its own, once, from a counter that never gives 0.
+u64 thread_id() {
+    static std::atomic<u64> next{1};
+    thread_local u64 id = 0;
+    if (id == 0) id = next.fetch_add(1, std::memory_order_relaxed);
+    return id;
+}
 
 }  // namespace mc_platform

@@ -27,4 +27,7 @@ bool utc_time(time_t secs, tm* out) { return gmtime_s(out, &secs) == 0; }
 
 u64 process_id() { return static_cast<u64>(::GetCurrentProcessId()); }
 
+// Thread ids are never 0 on Windows.
+u64 thread_id() { return static_cast<u64>(::GetCurrentThreadId()); }
+
 }  // namespace mc_platform

@@ -6,6 +6,7 @@
 
 #include <vazerir/mc_critical_section.h>
 #include <vazerir/mc_object.h>
+#include <vazerir/mc_thread_checker.h>
 
 namespace {
 
@@ -90,6 +91,25 @@ TEST(MCCriticalSection, IsRecursiveOnOneThreadAndExcludesOthers) {
         t.join();
         EXPECT_FALSE(other_got_it);
     }();
+}
+
+TEST(MCThreadChecker, BelongsToTheFirstAskerUntilDetachedOrBound) {
+    MC_Thread_Checker checker;
+    auto asked_elsewhere = [&] {
+        bool current = true;
+        std::thread t([&] { current = checker.is_current(); });
+        t.join();
+        return current;
+    };
+    EXPECT_TRUE(checker.is_current());  // the first asker takes it
+    EXPECT_TRUE(checker.is_current());
+    EXPECT_FALSE(asked_elsewhere());
+    checker.detach();
+    EXPECT_TRUE(asked_elsewhere());  // the next asker took it over
+    EXPECT_FALSE(checker.is_current());
+    checker.bind_to(mc_current_thread_id());
+    EXPECT_TRUE(checker.is_current());
+    EXPECT_FALSE(asked_elsewhere());
 }
 
 }  // namespace

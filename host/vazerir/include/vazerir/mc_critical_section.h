@@ -10,15 +10,22 @@
 // lock, and they may call the socket's operations, which take it again.
 // (The thread-safety analysis does not model re-entry: within one function a
 // lock is taken once.)
+//
+// Every member is out of line, so that only this library's runtime ever
+// touches the mutex: on Windows each DLL and program links its own copy of
+// winpthreads, and a lock taken by one copy must not be released, or the
+// mutex destroyed, by another.
 class MC_API MC_CAPABILITY("mutex") MC_Critical_Section {
 public:
-    MC_Critical_Section() = default;
+    MC_Critical_Section();
+    // Trivial where the standard library destroys nothing, out of line all the same.
+    ~MC_Critical_Section();  // NOLINT(performance-trivially-destructible)
     MC_Critical_Section(const MC_Critical_Section&) = delete;
     MC_Critical_Section& operator=(const MC_Critical_Section&) = delete;
 
-    void lock() MC_ACQUIRE() { mutex_.lock(); }
-    void unlock() MC_RELEASE() { mutex_.unlock(); }
-    bool try_lock() MC_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    void lock() MC_ACQUIRE();
+    void unlock() MC_RELEASE();
+    bool try_lock() MC_TRY_ACQUIRE(true);
 
 private:
     std::recursive_mutex mutex_;

@@ -206,6 +206,8 @@ protected:
     void end_thread();
 
 private:
+    // Touched by this library's own (out-of-line) code only: on Windows the
+    // thread belongs to the winpthreads copy linked into this DLL.
     std::thread thread_;
 };
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "mc_base.h"
 
@@ -34,21 +33,29 @@ namespace mc {
 #define MC_DCHECK(condition, message) ((void)0)
 #endif
 
-// Binds to the first thread that asks, or to the thread named by bind_to();
-// detach() lets the next asker take it over (an engine whose loop moves).
+// The calling thread's identity, never 0: the system's thread id on Windows.
+// One function of this library for every module, since a module's own
+// std::this_thread::get_id() is only its own runtime's name for the thread:
+// on Windows each of the DLLs and the program links its own copy of
+// winpthreads, and two copies give one thread two different ids.
+MC_API u64 mc_current_thread_id();
+
+// Binds to the first thread that asks, or to the thread named by bind_to()
+// (an mc_current_thread_id() value); detach() lets the next asker take it
+// over (an engine whose loop moves).
 class MC_Thread_Checker {
 public:
     bool is_current() const {
-        std::thread::id self = std::this_thread::get_id();
-        std::thread::id none;
+        u64 self = mc_current_thread_id();
+        u64 none = 0;
         if (owner_.compare_exchange_strong(none, self, std::memory_order_acq_rel)) return true;
         return none == self;
     }
-    void bind_to(std::thread::id id) { owner_.store(id, std::memory_order_release); }
-    void detach() { owner_.store(std::thread::id(), std::memory_order_release); }
+    void bind_to(u64 thread_id) { owner_.store(thread_id, std::memory_order_release); }
+    void detach() { owner_.store(0, std::memory_order_release); }
 
 private:
-    mutable std::atomic<std::thread::id> owner_{};
+    mutable std::atomic<u64> owner_{0};
 };
 
 // Start of an entry point that must run on the checker's thread.
