@@ -31,9 +31,10 @@ case $arch in
   *) echo "unknown architecture $arch" >&2; exit 2 ;;
 esac
 # The C program of the MSVC-ABI test: its sources, built with
-# tests/c/msvc/nocrt.c, whose entry point calls its main(argc, argv). It is
+# tests/c/msvc/nocrt.c, whose entry point calls its main(), which asks kernel32
+# for the command line (tests/c/c_main.c). It is
 # run as: <program> 127.0.0.1 <server port>.
-msvc_test_sources=(tests/c/msvc/version_standin.c)
+msvc_test_sources=(tests/c/c_interface_test.c tests/c/c_platform_win32.c tests/c/c_main.c)
 
 preset=windows-$arch-package
 build=$src/build/$preset
@@ -161,14 +162,7 @@ declared=$(sed -n 's/^MSP_API .*MSPUDP_CALL \(mspudp_[a-z0-9_]*\)(.*/\1/p' "$src
 [ "$(grep -c '^MSP_API' "$src/include/mspudp.h")" = "$(wc -l <<<"$declared")" ] ||
   fail "include/mspudp.h has an MSP_API line this script does not read as a function"
 listed=$(grep -v '^#' "$src/cmake/exports/zor_conf_rozivizaz.dll.txt" | sort)
-if [ -d "$src/src/capi" ]; then
-  expected=$(printf '%s\n%s\n' "$listed" "$declared" | sort)
-else
-  # Until the C interface's implementation is in the tree, its names are
-  # not exported yet.
-  echo "src/capi is not in this tree: the mspudp_* functions are not expected yet"
-  expected=$listed
-fi
+expected=$(printf '%s\n%s\n' "$listed" "$declared" | sort)
 got=$(exports "$root/bin/zor_conf_rozivizaz.dll")
 [ "$got" = "$expected" ] || fail "zor_conf_rozivizaz.dll does not export exactly the listed names:
 $(diff <(echo "$expected") <(echo "$got") | grep '^[<>]' | sed 's/^</  missing/; s/^>/  extra/')"
@@ -188,12 +182,9 @@ for dll in zor_conf_vazerir zor_conf_vedave; do
     grep -Ev '^(mc::|mc_|MC_|IMC_|mcnet_)' || true)
   [ -z "$foreign" ] || fail "$dll.dll exports names that are not its own: $(echo $foreign)"
 done
-if grep -q '^ZOR_NET_FAULT_SEAM:' "$build/CMakeCache.txt"; then
-  seam=$(exports "$root/bin/zor_conf_vedave.dll" | c++filt | grep -E 'mcnet_set_fault_seam|mcnet_raise_readable|IMC_Net_Fault_Seam' || true)
-  [ -z "$seam" ] || fail "zor_conf_vedave.dll exports the test seam: $(echo $seam)"
-else
-  echo "ZOR_NET_FAULT_SEAM is not an option of this tree: the seam's absence is not checked yet"
-fi
+grep -q '^ZOR_NET_FAULT_SEAM:BOOL=OFF$' "$build/CMakeCache.txt" || fail "the package build has the network test seam on"
+seam=$(exports "$root/bin/zor_conf_vedave.dll" | c++filt | grep -E 'mcnet_set_fault_seam|mcnet_raise_readable|IMC_Net_Fault_Seam' || true)
+[ -z "$seam" ] || fail "zor_conf_vedave.dll exports the test seam: $(echo $seam)"
 
 step "the example, built against the package"
 # tests/install is a user's project: find_package, the documented example,

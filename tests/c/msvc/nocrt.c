@@ -1,7 +1,6 @@
 /* What a C runtime gives a program, as far as the MSVC-ABI test needs it: it
  * links no C runtime at all (lld-link /nodefaultlib). The entry point, which
- * splits the command line into main()'s arguments and ends the process with
- * main()'s result; the memory functions the compiler emits for copies and
+ * ends the process with main()'s result; the memory functions the compiler emits for copies and
  * zeroing; the marker of floating-point use; and on 32-bit x86 the 64-bit
  * division helpers. Compiled with -ffreestanding, so that none of these loops
  * is turned back into a call of itself. Stack frames stay small: there is no
@@ -9,38 +8,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-__declspec(dllimport) const char* __stdcall GetCommandLineA(void);
 __declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(unsigned int code);
 
-int main(int argc, char** argv);
+/* The program's main() without a C runtime takes no arguments: it asks the
+ * platform for its command line (tests/c/c_main.c). */
+int main(void);
 
-/* Words apart by spaces or tabs; double quotes keep spaces in one (no
- * backslash escapes: the test's arguments are a path, an address, a port). */
-enum { MAX_ARGS = 32, MAX_LINE = 4096 };
-static char line_copy[MAX_LINE];
-static char* args[MAX_ARGS + 1];
-
-void zor_entry(void) {
-    const char* in = GetCommandLineA();
-    char* out = line_copy;
-    char* const end = line_copy + MAX_LINE - 1;
-    int argc = 0;
-    while (*in != '\0' && argc < MAX_ARGS && out < end) {
-        while (*in == ' ' || *in == '\t') ++in;
-        if (*in == '\0') break;
-        args[argc++] = out;
-        int quoted = 0;
-        for (; *in != '\0' && out < end && (quoted || (*in != ' ' && *in != '\t')); ++in) {
-            if (*in == '"')
-                quoted = !quoted;
-            else
-                *out++ = *in;
-        }
-        *out++ = '\0';
-    }
-    args[argc] = 0;
-    ExitProcess((unsigned int)main(argc, args));
-}
+void zor_entry(void) { ExitProcess((unsigned int)main()); }
 
 void* memset(void* dest, int c, size_t n) {
     unsigned char* d = (unsigned char*)dest;
