@@ -667,7 +667,10 @@ def row_rebind(lab):
     time.sleep(4)
     before = RelayMembers(lab.server)
     old = set(before.members.values())
-    lab.rebind_nat(40000, 40999)
+    # Outside the clients' own ports ([10000, 60000)): masquerading keeps a
+    # source port it may, so a range holding one would leave that client's
+    # mapping as it was, and the row would read it as a member not moved.
+    lab.rebind_nat(61000, 61999)
     t_rebind = time.monotonic()  # the new mappings are in force from here
     time.sleep(12)  # under the relay's 30 s member time-out: a member not moved is still there
     for s in speakers:
