@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "vazerir/mc_net_platform.h"
+#include "vazerir/mc_trace.h"
 
 namespace {
 // Guards users and the WSAStartup/WSACleanup calls, which must pair up.
@@ -86,13 +87,22 @@ const char* mc_net_error_text(int error, char* buf, u32 size) {
 }
 
 int mc_net_startup() {
-    std::lock_guard<std::mutex> guard(startup_lock);
-    if (users == 0) {
-        WSADATA data;
-        if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return -1;
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> guard(startup_lock);
+        if (users == 0) {
+            WSADATA data;
+            // WSAStartup returns its error; WSAGetLastError does not hold it.
+            error = ::WSAStartup(MAKEWORD(2, 2), &data);
+        }
+        if (error == 0) ++users;
     }
-    ++users;
-    return 0;
+    if (error == 0) return 0;
+    char text[128];
+    MC_TRACE_TEXT(1, "WSAStartup failed, error " << error << ": " << mc_net_error_text(error, text, sizeof(text)));
+    // Callers read a failure's reason as the thread's last socket error.
+    ::WSASetLastError(error);
+    return -1;
 }
 
 void mc_net_cleanup() {
