@@ -316,9 +316,11 @@ extern "C" {
 /// socket is returned even while its port cannot be opened. Texts are
 /// copied.
 ///
-/// @param name            the engine's name (its thread shows the first 15
-///                        characters) and the trace key's suffix (the key
-///                        keeps 63 characters); null counts as "".
+/// @param name            the engine's name and the trace key's suffix;
+///                        both keep 63 characters, and the socket's thread
+///                        is named after it: POSIX systems show the first
+///                        15 characters, Windows (10 1607 and later) all of
+///                        them; null counts as "".
 /// @param business_engine the caller's engine that runs every sink call:
 ///                        initialised (MC_Server_Engine::init()) and run by
 ///                        the caller, pumped on a thread of its own or an

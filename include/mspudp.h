@@ -202,8 +202,9 @@ typedef struct mspudp_socket mspudp_socket;
 /** @brief What mspudp_socket_create() needs. Zero it, then set the fields. */
 typedef struct mspudp_socket_config {
     size_t struct_size;    /**< sizeof(mspudp_socket_config) */
-    const char* name;      /**< names the socket's network thread (15 characters show) and its
-                                trace key "msp_<name>" (63 kept); null counts as ""; copied */
+    const char* name;      /**< names the socket's network thread (15 characters show on POSIX
+                                systems, all on Windows) and its trace key "msp_<name>" (63 kept);
+                                null counts as ""; copied */
     mspudp_engine* engine; /**< the engine on which every callback runs; must not be null */
     const char* local_ip;  /**< numeric IPv4 or IPv6 text of the local address; null or "" binds any
                                 IPv4 address; "::" a dual-stack socket; copied */

@@ -53,6 +53,19 @@ constexpr size_t SEND_BACKLOG_LIMIT = 4096;
 
 enum : u32 { MSG_SHUTDOWN = 1 };
 
+// One count of the system's socket layer (WSAStartup on Windows), held by the
+// relay for its life: the plain socket below is opened while none of the
+// relay's own sockets holds one.
+struct Net_Startup {
+    Net_Startup() : held(mc_net_startup() == 0) {}
+    ~Net_Startup() {
+        if (held) mc_net_cleanup();
+    }
+    Net_Startup(const Net_Startup&) = delete;
+    Net_Startup& operator=(const Net_Startup&) = delete;
+    const bool held;
+};
+
 // Why address:port cannot be bound, in the user's words. The socket layer
 // answers only "failed"; a plain socket bound the same way gets the system's
 // reason, which tells a port in use from an address that is not on this host.
@@ -225,6 +238,9 @@ private:
     // Any thread.
     void log(int level, const char* format, ...) MC_PRINTF_FORMAT(3, 4);
     void add(u64 Relay_Counters::*field, u64 n = 1);
+
+    // First in, last out: the socket layer outlives everything below.
+    const Net_Startup net_startup_;
 
     // Set by the constructor, read-only afterwards.
     const Relay_Options options_;

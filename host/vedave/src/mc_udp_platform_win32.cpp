@@ -66,8 +66,13 @@ mc_fd_t open_descriptor(int family, int* error) {
 int make_non_blocking(mc_fd_t fd) {
     u_long on = 1;
     if (::ioctlsocket(fd, FIONBIO, &on) != 0) return ::WSAGetLastError();
+    // The socket is non-inheritable from its creation (WSA_FLAG_NO_HANDLE_INHERIT);
+    // this only asserts it again. Behind a layered provider that is not an
+    // IFS one the call is known to fail on a socket: that costs nothing.
     if (!::SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0)) {
-        return static_cast<int>(::GetLastError());
+        const DWORD e = ::GetLastError();
+        MC_TRACE_TEXT(2, "udp socket: SetHandleInformation(HANDLE_FLAG_INHERIT) failed, error "
+                             << static_cast<u32>(e) << "; not inherited all the same");
     }
     return 0;
 }

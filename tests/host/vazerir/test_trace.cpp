@@ -162,6 +162,7 @@ struct Blocking_Sink {
     std::mutex m;
     std::condition_variable cv;
     bool entered = false;
+    bool removing = false;  // the remover is at its call
     bool release = false;
     bool finished = false;
     int calls = 0;
@@ -188,14 +189,21 @@ TEST_F(Trace, removing_the_callback_waits_for_a_running_call) {
     }
     std::atomic<bool> finished_when_removed{false};
     std::thread remover([&] {
+        {
+            std::lock_guard<std::mutex> lock(sink.m);
+            sink.removing = true;
+        }
+        sink.cv.notify_all();
         mc_set_trace_callback(nullptr, nullptr);
         std::lock_guard<std::mutex> lock(sink.m);
         finished_when_removed = sink.finished;
     });
-    // Gives the remover time to reach the lock; the outcome does not depend on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The call is released only once the remover has reached its own call,
+    // a few instructions from the library's lock, while the released call
+    // still has to wake up: the removal runs into the call in progress.
     {
-        std::lock_guard<std::mutex> lock(sink.m);
+        std::unique_lock<std::mutex> lock(sink.m);
+        sink.cv.wait(lock, [&] { return sink.removing; });
         sink.release = true;
     }
     sink.cv.notify_all();

@@ -429,7 +429,9 @@ TEST_F(Reception, ControlPacketsTooShortForTheirPduAreDroppedAsInvalid) {
 
 // What waits for the business engine is bounded by count and by bytes; past
 // the bound new data is dropped, counted, and traced on the first drop and
-// every 1000th. The bound frees up as the business engine catches up.
+// every 1000th. The bound frees up as the business engine catches up. The
+// bound is the socket's as documented, 4,096 packets or 4 MiB in all, which
+// one user alone may fill: written out, so that a changed constant shows.
 TEST_F(Reception, DataWaitingForTheBusinessEngineIsBounded) {
     struct Case {
         size_t size;   // payload bytes
@@ -439,8 +441,8 @@ TEST_F(Reception, DataWaitingForTheBusinessEngineIsBounded) {
     };
     const u32 big = 1400 + MSPUDPPacket::HEADER_SIZE;  // a plain packet's datagram bytes
     const Case cases[] = {
-        {16, MSP_DELIVERY_QUEUE_LIMIT, 1001, 2},
-        {1400, MSP_DELIVERY_QUEUE_BYTES / big, 10, 0},
+        {16, 4096, 1001, 2},
+        {1400, (4u << 20) / big, 10, 0},
     };
     u64 drops = 0;
     for (const Case& c : cases) {
@@ -456,8 +458,8 @@ TEST_F(Reception, DataWaitingForTheBusinessEngineIsBounded) {
             IMC_Socket* raw = Access::raw_socket(h.socket());
             ASSERT_NE(raw, nullptr);
             for (u32 i = 0; i < offered; ++i) h.net.feed(raw, d.data(), d.size(), server);
-            // Each call reads at most its bound; one more than needed finds nothing.
-            for (u32 i = 0; i <= offered / MSP_READS_PER_EVENT + 1; ++i) EXPECT_EQ(h.socket()->on_read(raw), 0);
+            // Each call reads at most 256; one more than needed finds nothing.
+            for (u32 i = 0; i <= offered / 256 + 1; ++i) EXPECT_EQ(h.socket()->on_read(raw), 0);
         });
         MSPUDPSocketStats st{};
         st.struct_size = sizeof st;
@@ -476,6 +478,44 @@ TEST_F(Reception, DataWaitingForTheBusinessEngineIsBounded) {
         ASSERT_EQ(mcmsp_get_socket_stats(h.api(), &st), 0);
         EXPECT_EQ(st.delivery_drops, drops);
     }
+}
+
+// One readable event reads at most 256 datagrams, the documented bound; what
+// is left waits for the next event, which comes after the turn's timers and
+// messages.
+TEST_F(Reception, OneReadableEventReadsAtMost256Datagrams) {
+    struct Case {
+        u32 waiting;
+        u32 first;   // read by the first event
+        u32 second;  // read by the next
+    };
+    const Case cases[] = {{255, 255, 0}, {256, 256, 0}, {257, 256, 1}, {600, 256, 256}};
+    const std::vector<u8> d = data(1, {1, 2, 3});
+    auto received = [this] {
+        MSPUDPSocketStats st{};
+        st.struct_size = sizeof st;
+        EXPECT_EQ(mcmsp_get_socket_stats(h.api(), &st), 0);
+        return st.datagrams_received;
+    };
+    const u64 start = received();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waiting);
+        u64 first = 0, second = 0;
+        h.on_net([&] {
+            IMC_Socket* raw = Access::raw_socket(h.socket());
+            ASSERT_NE(raw, nullptr);
+            for (u32 i = 0; i < c.waiting; ++i) h.net.feed(raw, d.data(), d.size(), server);
+            const u64 before = received();
+            EXPECT_EQ(h.socket()->on_read(raw), 0);
+            first = received() - before;
+            EXPECT_EQ(h.socket()->on_read(raw), 0);
+            second = received() - before - first;
+        });
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(second, c.second);
+        h.settle();  // the readable events the feeds raised read the rest
+    }
+    EXPECT_EQ(received() - start, 255u + 256u + 257u + 600u) << "every datagram was read in the end";
 }
 
 // A flood of datagrams does not starve the socket's own work: between

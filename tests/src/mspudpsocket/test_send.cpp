@@ -8,11 +8,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <vazerir/mc_tick.h>
 
 #include "mspudp_config.h"
+#include "mspudppacket/msp_udp_pdu.h"
 #include "msp_harness.h"
 #include "test_keys.h"
 
@@ -101,6 +103,23 @@ protected:
         EXPECT_NE(p, nullptr);
         EXPECT_TRUE(p->encrypt_user_data(&byte, 1, 0, nullptr, nullptr));
         p->set_packet_type(33);
+        p->set_tag(tag);
+        return p;
+    }
+
+    // A Binding_Req for tag (conference 7, node 10), as udp_binding_request builds it.
+    static MSPUDPPacket* binding_request(u16 tag) {
+        MSP_UDP_Pdu_Binding_Req req;
+        make_transport_address("127.0.0.1", 10000, req.addr);
+        req.conf_id = 7;
+        req.node_id = 10;
+        req.client_tag = tag;
+        MC_Byte_Stream pdu(64);
+        req.encode(pdu);
+        MSPUDPPacket* p = MSPUDPPacket::create();
+        EXPECT_NE(p, nullptr);
+        EXPECT_TRUE(p->encrypt_user_data(pdu.data(), static_cast<u16>(pdu.length()), 0, nullptr, nullptr));
+        p->set_packet_type(MSPUDPPacket::MSP_UDP_Binding_Req);
         p->set_tag(tag);
         return p;
     }
@@ -275,6 +294,40 @@ TEST_F(SendPath, OnlyBindingRequestsThroughAnSbcCarryTheSbcHeader) {
     EXPECT_EQ(sent[1].bytes.size(), 8u + 3u);
     EXPECT_EQ(sent[1].bytes[1], 33);
     EXPECT_EQ(lines_starting(h.trace, "connect sbc add_mcu_header"), 1u);
+}
+
+// A binding request queued in one turn between data of a bound user is not
+// batched with the data: it goes out on its own, with the SBC header that
+// only a request carries, in its place between the data packets.
+TEST_F(SendPath, ABindingRequestQueuedAmongDataGoesOutAloneWithItsSbcHeader) {
+    const u16 bound = attach_bound(&sink, 9, 2571);
+    const u16 framed = attach(&sink2, 10, "192.0.2.7");
+    h.clear_sent();
+    h.on_net([&] {
+        const std::pair<u16, MSPUDPPacket*> queued[] = {
+            {bound, data_packet(bound, 1)}, {framed, binding_request(framed)}, {bound, data_packet(bound, 2)}};
+        for (const auto& [tag, p] : queued) {
+            h.socket()->enqueue_packet(tag, p);
+            p->release_reference();
+        }
+    });
+    h.settle();
+
+    const std::vector<Sent_Packet> sent = h.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    const std::vector<u8> sbc = {0xFF, 0xCF, 0x00, 0x00, 0x00, 0,    0,    0,    0,    0,    0,    0,
+                                 0,    0,    0,    0,    0,    0xC0, 0x00, 0x02, 0x07, 0x04, 0x69, 0x00};
+    EXPECT_FALSE(sent[0].sbc);
+    EXPECT_EQ(sent[0].payload, std::vector<u8>({1}));
+    EXPECT_TRUE(sent[1].sbc);
+    EXPECT_EQ(sent[1].sbc_header, sbc);
+    EXPECT_EQ(sent[1].type, MSPUDPPacket::MSP_UDP_Binding_Req);
+    EXPECT_EQ(sent[1].bytes.size(), 24u + 8u + 19u);
+    EXPECT_EQ(request_client_tag(sent[1]), framed);
+    EXPECT_FALSE(sent[2].sbc);
+    EXPECT_EQ(sent[2].payload, std::vector<u8>({2}));
+    EXPECT_EQ(sent[0].seq, 1);
+    EXPECT_EQ(sent[2].seq, 2);
 }
 
 // What one turn queues goes out together at the turn's end, in order; a

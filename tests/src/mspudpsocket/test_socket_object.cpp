@@ -16,6 +16,7 @@
 #include <vazerir/mc_tick.h>
 
 #include "msp_harness.h"
+#include "mspudp_stats.h"
 #include "udp_peer.h"
 
 namespace {
@@ -464,6 +465,57 @@ TEST(MspSocketLife, PacketsWaitingOnABusinessEngineDestroyedUnrunAreReleased) {
     }
     EXPECT_EQ(delivery->get_ref_cnt(), 1u);
     EXPECT_EQ(send->get_ref_cnt(), 1u);
+    mc_tick_set_real();
+}
+
+// Deliveries dropped with a business engine destroyed unrun give their share
+// of the delivery bound back as they go: the bound counts only what still
+// waits, never packets that will not come.
+TEST(MspSocketLife, DeliveriesDroppedUnrunGiveTheirShareOfTheDeliveryBoundBack) {
+    Net_Fault_Script net;
+    net.swallow_sends(true);
+    mc_tick_set_manual(5000000);
+    auto waiting = [](MSPUDPSocket* s) {
+        MSPUDPSocketStats st{};
+        st.struct_size = sizeof st;
+        s->fill_stats(&st);
+        return st.delivery_queue_length;
+    };
+    auto business = std::make_unique<MC_Server_Engine>("c3_share_business");
+    ASSERT_EQ(business->init(64), 0);
+    ASSERT_EQ(business->start(), 0);
+    MSPUDPSocket* s = MSPUDPSocket::create("share", business.get(), "127.0.0.1", 0);
+    ASSERT_NE(s, nullptr);
+    // The test's own reference: the gauge is read after the socket's last
+    // message has gone with the engine.
+    s->add_reference();
+    Recording_Sink sink;
+    IMSPUDPSocket* api = s;
+    const u16 tag = api->attach_user(&sink, 1, 1, 1, 0, SERVER_IP, SERVER_PORT, nullptr);
+    ASSERT_NE(tag, 0);
+    ASSERT_TRUE(run_on(s, [] {}));
+    ASSERT_TRUE(run_on(s, [] {}));
+    const std::vector<u8> rsp = Msp_Harness::binding_rsp(tag, 300);
+    ASSERT_TRUE(run_on(s, [&] {
+        IMC_Socket* raw = Access::raw_socket(s);
+        ASSERT_NE(raw, nullptr);
+        net.feed(raw, rsp.data(), rsp.size(), server());
+        for (u16 seq = 1; seq <= 5; ++seq) {
+            const std::vector<u8> d = Msp_Harness::data_packet(tag, seq, 3, 5, {1, 2, 3, 4});
+            net.feed(raw, d.data(), d.size(), server());
+        }
+        s->on_read(raw);
+    }));
+    EXPECT_EQ(waiting(s), 5u);
+
+    api->destroy();
+    EXPECT_EQ(s->wait_stopped(20000), 0);
+    EXPECT_EQ(waiting(s), 5u) << "still waiting on the business engine";
+    business.reset();
+    EXPECT_EQ(waiting(s), 0u);
+    EXPECT_EQ(s->get_ref_cnt(), 1u) << "the test's reference is the last";
+    EXPECT_TRUE(sink.calls.empty());
+    s->release_reference();
     mc_tick_set_real();
 }
 

@@ -45,7 +45,8 @@ MC_API void mc_set_net_error(int error);
 // (EAGAIN/EWOULDBLOCK, WSAEWOULDBLOCK) or was interrupted (EINTR, WSAEINTR).
 MC_API bool mc_net_error_is_retry(int error);
 
-// The system's text for a socket error, in buf (always terminated).
+// The system's text for a socket error, in buf: as much of it as fits,
+// always terminated (UTF-8 on Windows, cut between characters).
 MC_API const char* mc_net_error_text(int error, char* buf, u32 size);
 
 // Sockets need the system's socket layer started in this process (WSAStartup
