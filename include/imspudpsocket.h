@@ -166,11 +166,12 @@ protected:
 /// safely: every operation, and every mcmsp_* function that takes the
 /// socket, holds a reference on it from its first statement to its last, so
 /// the socket is freed only after such a call has returned, and the call
-/// leaves nothing behind (attach_user() registers nobody then and returns
-/// 0). A call that begins after destroy() has begun is the caller's error,
-/// as with libuv's handles: by then the pointer may already be freed. A
-/// caller that destroys a socket while other threads use it makes sure that
-/// they begin no call on it from that moment on.
+/// leaves nothing behind (attach_user() registers nobody then and returns 0,
+/// mcmsp_set_socket_listener() registers nothing and returns -1). A call
+/// that begins after destroy() has begun is the caller's error, as with
+/// libuv's handles: by then the pointer may already be freed. A caller that
+/// destroys a socket while other threads use it makes sure that they begin
+/// no call on it from that moment on.
 class IMSPUDPSocket {
 public:
     /// @brief Ends the socket.

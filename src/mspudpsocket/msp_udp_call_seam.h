@@ -11,9 +11,10 @@ class MSPUDPSocket;
 
 // Where a call passes the seam: the first statement of each operation's work
 // once the call holds its reference (the internal function where the C
-// interface calls one directly).
+// interface calls one directly), and one point inside destroy.
 enum class MSPUDPCallPoint : u8 {
     DESTROY,
+    DESTROY_RELEASED,  // inside destroy: the registry has let go, the business engine is still set
     RESET_LOCAL_IP,
     ATTACH_USER,   // attach_user_checked
     DETACH_USER,   // remove_user

@@ -99,6 +99,7 @@ void MSPUDPSocket::destroy() {
         // reaches a sink or the listener.
         release_callbacks();
     }
+    MSP_CALL_POINT(this, DESTROY_RELEASED);
     {
         MC_Auto_Lock lock(engine_lock);
         business_engine = nullptr;

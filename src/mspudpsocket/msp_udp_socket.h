@@ -312,7 +312,8 @@ public:
     void fill_stats(MSPUDPSocketStats* out);
     bool fill_user_stats(u16 tag, MSPUDPUserStats* out);
     // Any thread: mcmsp_set_socket_listener and mcmsp_get_socket_state.
-    void set_listener(IMSPUDPSocketListener* l);
+    // set_listener is false, and takes nothing, once destroy has begun.
+    bool set_listener(IMSPUDPSocketListener* l);
     void fill_state(MSPUDPSocketState* out);
 
 private:
@@ -498,9 +499,9 @@ private:
     // Told of every sink and listener the registry lets go; null: nobody.
     IMSPUDPCallbackOwner* callback_owner MC_GUARDED_BY(user_lock) = nullptr;
     // Set by destroy (release_callbacks) as it empties the registry: from
-    // then on no user is registered, so that a call racing destroy cannot
-    // bring back one that the events posted until business_engine is
-    // cleared would still reach. Under user_lock, with
+    // then on no user and no listener is registered, so that a call racing
+    // destroy cannot bring back one that the events posted until
+    // business_engine is cleared would still reach. Under user_lock, with
     // the registry it closes; engine_lock's destroyed is not read there,
     // since the two locks are held together only when a sink destroys.
     bool registry_closed MC_GUARDED_BY(user_lock) = false;

@@ -295,12 +295,19 @@ TEST_F(Capi_Conference, AListenerReplacedFromItsOwnCallbackHearsTheEventsAfterIt
 TEST_F(Capi_Conference, ACallOvertakenByADestroyIsRefusedAsClosed) {
     User_Probe user;
     user.t = this;
+    Listener_Probe listener;
+    listener.t = this;
     struct Case {
         const char* name;
         MSPUDPCallPoint point;
         std::function<int(mspudp_socket*)> call;
     };
     const Case cases[] = {
+        {"set_listener", MSPUDPCallPoint::SET_LISTENER,
+         [&](mspudp_socket* s) {
+             const mspudp_listener_callbacks cb = listener_of(&listener);
+             return mspudp_socket_set_listener(s, &cb);
+         }},
         {"attach_user", MSPUDPCallPoint::ATTACH_USER,
          [&](mspudp_socket* s) {
              const mspudp_user_callbacks cb = callbacks_of(&user);
@@ -336,6 +343,7 @@ TEST_F(Capi_Conference, ACallOvertakenByADestroyIsRefusedAsClosed) {
         // What the engine still holds for the socket runs (and calls nobody).
         for (int i = 0; i < 10; ++i) ASSERT_EQ(mspudp_engine_run(engine, 0), MSPUDP_OK);
     }
+    EXPECT_EQ(listener.opened + listener.closed, 0);
     EXPECT_EQ(user.bound, 0);
 }
 

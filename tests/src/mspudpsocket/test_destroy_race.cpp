@@ -2,7 +2,8 @@
 // held inside the socket by the call seam while the socket is destroyed and
 // would be freed, finishes on live memory and frees the socket as it returns
 // (the asan preset turns a freed socket that is still used into a failure);
-// and eight threads churning calls while destroy races them.
+// a listener cannot be registered once destroy has let the registry go; and
+// eight threads churning calls while destroy races them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -97,7 +98,7 @@ TEST(MspDestroyRace, ACallInProgressWhenDestroyRunsFinishesOnLiveMemory) {
              EXPECT_EQ(mcmsp_get_user_stats(s, tag, &st), -1);  // detached by destroy
          }},
         {"mcmsp_set_socket_listener", MSPUDPCallPoint::SET_LISTENER,
-         [&](IMSPUDPSocket* s, u16) { (void)mcmsp_set_socket_listener(s, &listener); }},
+         [&](IMSPUDPSocket* s, u16) { EXPECT_EQ(mcmsp_set_socket_listener(s, &listener), -1); }},
         {"mcmsp_get_socket_state", MSPUDPCallPoint::SOCKET_STATE,
          [](IMSPUDPSocket* s, u16) {
              MSPUDPSocketState st;
@@ -137,6 +138,38 @@ TEST(MspDestroyRace, ACallInProgressWhenDestroyRunsFinishesOnLiveMemory) {
     }
     business.stop(0xFFFFFFFF);
     ASSERT_EQ(business.wait_stopped(20000), 0);
+}
+
+// destroy held after it has let every sink and the listener go, while its
+// business engine is still set: a listener registered then is refused, and
+// the events that the net thread posts in that window reach nobody.
+TEST(MspDestroyRace, AListenerRegisteredWhileDestroyRunsIsRefusedAndNeverCalled) {
+    Msp_Harness h;
+    std::atomic<bool> destroy_returned{false};
+    Counting_Listener listener;
+    listener.late = &destroy_returned;
+    std::unique_ptr<Held_Call> held;
+    int registered = 0;
+    h.with_net_held([&] {
+        // Runs when the net thread goes on: closes the port and opens it
+        // again, each an event for a listener.
+        h.api()->reset_local_ip("127.0.0.1");
+        held = std::make_unique<Held_Call>(MSPUDPCallPoint::DESTROY_RELEASED, [&] {
+            h.api()->destroy();
+            destroy_returned = true;
+        });
+        ASSERT_TRUE(held->reached());
+        registered = mcmsp_set_socket_listener(h.api(), &listener);
+    });
+    ASSERT_TRUE(held);
+    h.on_net([] {});  // the reset has run, with the business engine still set
+    held->let_go();
+    ASSERT_TRUE(destroy_returned.load());
+    EXPECT_EQ(h.socket()->wait_stopped(20000), 0);
+    h.settle();
+    EXPECT_EQ(registered, -1);
+    EXPECT_EQ(listener.calls.load(), 0);
+    EXPECT_EQ(listener.late_calls.load(), 0);
 }
 
 // Eight threads call every operation while destroy races the calls in
@@ -231,6 +264,9 @@ TEST(MspDestroyRace, EightThreadsChurningWhileDestroyRacesTheirCalls) {
                         mcmsp_get_user_stats(api, tag, &st);
                         break;
                     }
+                    case 6:
+                        mcmsp_set_socket_listener(api, rng() % 2 == 0 ? &listener : nullptr);
+                        break;
                     case 7: {
                         MSPUDPSocketState st;
                         std::memset(&st, 0, sizeof(st));
