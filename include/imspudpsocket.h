@@ -160,6 +160,18 @@ protected:
 /// progress), send_data() and reset_local_ip() take no lock that a sink
 /// holds, and each posts the rest of its work to the net thread, where it
 /// runs after the call has returned.
+///
+/// @par Calls racing destroy()
+/// A call that has begun when destroy() begins on another thread finishes
+/// safely: every operation, and every mcmsp_* function that takes the
+/// socket, holds a reference on it from its first statement to its last, so
+/// the socket is freed only after such a call has returned, and the call
+/// leaves nothing behind (attach_user() registers nobody then and returns 0,
+/// mcmsp_set_socket_listener() registers nothing and returns -1). A call
+/// that begins after destroy() has begun is the caller's error, as with
+/// libuv's handles: by then the pointer may already be freed. A caller that
+/// destroys a socket while other threads use it makes sure that they begin
+/// no call on it from that moment on.
 class IMSPUDPSocket {
 public:
     /// @brief Ends the socket.
@@ -229,8 +241,8 @@ public:
     /// @param remote_port   the server's UDP port.
     /// @param remote_nat_ip the user's NAT address for an SBC, or null or
     ///                      empty for none (copied).
-    /// @return the local tag, 1 to 65535; 0 when no tag is free or memory
-    ///         ran out (nothing is registered then).
+    /// @return the local tag, 1 to 65535; 0 when no tag is free, memory ran
+    ///         out or destroy() has begun (nothing is registered then).
     virtual u16 attach_user(IMSPUDPUserSink* sink, u32 conf_id, u32 node_id, u32 site_num, u32 user_context,
                             const char* remote_addr, u16 remote_port, const char* remote_nat_ip) = 0;
     /// @brief Detaches a user by conference and node.

@@ -123,8 +123,11 @@ extern "C" {
 /// thread it waits for a call in progress, as a detach does; events that
 /// were already on their way are dropped, not handed to the new listener.
 /// IMSPUDPSocket::destroy() unregisters too: no listener call starts once it
-/// has returned. The listener is borrowed until then.
-/// @return 0; -1 when socket is null.
+/// has returned. The listener is borrowed until then. Once destroy() has
+/// begun (on another thread: a call racing it) nothing is registered any
+/// more, so that no listener can hear the socket after its destroy.
+/// @return 0; -1 when socket is null, or when destroy() has begun (nothing
+///         is registered then).
 MSP_API int mcmsp_set_socket_listener(IMSPUDPSocket* socket, IMSPUDPSocketListener* listener);
 
 /// @brief Fills *state with the socket's local port state.

@@ -174,9 +174,11 @@ extern "C" MSP_API int MSPUDP_CALL mspudp_socket_attach_user(mspudp_socket* sock
     if (r != MSPUDPAttachResult::ATTACHED) {
         // Never handed to the socket.
         delete sink;
-        return r == MSPUDPAttachResult::KNOWN  ? MSPUDP_ERR_EXISTS
-               : r == MSPUDPAttachResult::FULL ? MSPUDP_ERR_FULL
-                                               : MSPUDP_ERR_NO_MEMORY;
+        // CLOSED: a destroy on another thread began after the check above.
+        return r == MSPUDPAttachResult::KNOWN    ? MSPUDP_ERR_EXISTS
+               : r == MSPUDPAttachResult::FULL   ? MSPUDP_ERR_FULL
+               : r == MSPUDPAttachResult::CLOSED ? MSPUDP_ERR_CLOSED
+                                                 : MSPUDP_ERR_NO_MEMORY;
     }
     *tag_out = tag;
     return MSPUDP_OK;

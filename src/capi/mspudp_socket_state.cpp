@@ -103,8 +103,13 @@ extern "C" MSP_API int MSPUDP_CALL mspudp_socket_set_listener(mspudp_socket* soc
         l = new (std::nothrow) MSPCListener(cb);
         if (l == nullptr) return MSPUDP_ERR_NO_MEMORY;
     }
-    // The one it replaces comes back through listener_released.
-    socket->socket->set_listener(l);
+    // The one it replaces comes back through listener_released. Refused
+    // when a destroy on another thread began after the check above: never
+    // handed to the socket, so freed here.
+    if (!socket->socket->set_listener(l)) {
+        delete l;
+        return MSPUDP_ERR_CLOSED;
+    }
     return MSPUDP_OK;
 }
 

@@ -82,6 +82,10 @@ MSPUDPSocket::~MSPUDPSocket() {
 }
 
 void MSPUDPSocket::destroy() {
+    // The caller's reference goes below; a second destroy racing this one
+    // still reads the flag on live memory.
+    const MC_Ref<MSPUDPSocket> hold = MC_Ref<MSPUDPSocket>::share(this);
+    MSP_CALL_POINT(this, DESTROY);
     {
         // A second destroy (from any thread) returns at once.
         MC_Auto_Lock lock(engine_lock);
@@ -91,9 +95,11 @@ void MSPUDPSocket::destroy() {
     MC_TRACE(2, get_obj_key(), "destroy socket.");
     {
         // Waits for a sink call in progress on the business thread; after
-        // this no user can be found, so no later message reaches a sink.
+        // this no user can be found or registered, so no later message
+        // reaches a sink or the listener.
         release_callbacks();
     }
+    MSP_CALL_POINT(this, DESTROY_RELEASED);
     {
         MC_Auto_Lock lock(engine_lock);
         business_engine = nullptr;

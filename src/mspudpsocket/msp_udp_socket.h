@@ -30,6 +30,7 @@
 #include "mspudppacket/msp_sbc_header.h"
 #include "mspudppacket/msp_udp_packet.h"
 #include "mspudpsocket/msp_tag_table.h"
+#include "mspudpsocket/msp_udp_call_seam.h"
 #include "mspudpsocket/msp_udp_send_queue.h"
 #include "mspudpsocket/msp_udp_socket_stats.h"
 
@@ -187,6 +188,7 @@ enum class MSPUDPAttachResult : u8 {
     KNOWN,      // the pair was attached already and replacing was not asked for: nothing changed
     FULL,       // no tag is free
     NO_MEMORY,  // nothing was registered
+    CLOSED,     // destroy has begun: the registry takes no more users
 };
 
 // Why submit_data made no packet (POSTED: it was handed to the net thread).
@@ -243,7 +245,12 @@ public:
     static MSPUDPSocket* create(const char* name, MC_Server_Engine* business_engine, const char* local_ip,
                                 u16 local_port);
 
-    // IMSPUDPSocket (caller threads).
+    // IMSPUDPSocket (caller threads). Each holds a reference on the socket
+    // from its first statement to its last, so that a call in progress when
+    // destroy begins (on another thread) finishes on live memory. The
+    // functions below take none: their callers hold one (these operations,
+    // the mcmsp_* functions, and the C interface, whose handle holds a
+    // reference of its own).
     void destroy() override;
     void reset_local_ip(const char* new_ip) override;
     u16 attach_user(IMSPUDPUserSink* sink, u32 conf_id, u32 node_id, u32 site_num, u32 user_context,
@@ -271,9 +278,9 @@ public:
     // Set once, before the first attach: who hears of released sinks and
     // listeners. Null (the default) tells nobody.
     void set_callback_owner(IMSPUDPCallbackOwner* owner);
-    // Forgets every user and the listener, telling the callback owner: what
-    // destroy does to the registry. Called again by the C interface when its
-    // handle goes, for what a call racing destroy may have registered.
+    // Forgets every user and the listener, telling the callback owner, and
+    // closes the registry to new ones: what destroy does to the registry.
+    // Called again by the C interface when its handle goes.
     void release_callbacks();
 
     // MC_Object: messages (net thread, or business thread for 2, 6, 9, 10) and timers (net thread).
@@ -305,7 +312,8 @@ public:
     void fill_stats(MSPUDPSocketStats* out);
     bool fill_user_stats(u16 tag, MSPUDPUserStats* out);
     // Any thread: mcmsp_set_socket_listener and mcmsp_get_socket_state.
-    void set_listener(IMSPUDPSocketListener* l);
+    // set_listener is false, and takes nothing, once destroy has begun.
+    bool set_listener(IMSPUDPSocketListener* l);
     void fill_state(MSPUDPSocketState* out);
 
 private:
@@ -490,6 +498,13 @@ private:
     MSPUDPTagSet attached_tags;
     // Told of every sink and listener the registry lets go; null: nobody.
     IMSPUDPCallbackOwner* callback_owner MC_GUARDED_BY(user_lock) = nullptr;
+    // Set by destroy (release_callbacks) as it empties the registry: from
+    // then on no user and no listener is registered, so that a call racing
+    // destroy cannot bring back one that the events posted until
+    // business_engine is cleared would still reach. Under user_lock, with
+    // the registry it closes; engine_lock's destroyed is not read there,
+    // since the two locks are held together only when a sink destroys.
+    bool registry_closed MC_GUARDED_BY(user_lock) = false;
     // Net thread only; udp_binding_request writes it while holding user_lock.
     MSPUDPBindingMap binding_map;
     // Net thread only, but for its size, which fill_stats reads.

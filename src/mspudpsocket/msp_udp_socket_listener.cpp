@@ -42,14 +42,20 @@ MSPUDPListenerEvent blank_event(MSPUDPListenerEvent::Kind kind) {
 }
 }  // namespace
 
-void MSPUDPSocket::set_listener(IMSPUDPSocketListener* l) {
+bool MSPUDPSocket::set_listener(IMSPUDPSocketListener* l) {
+    MSP_CALL_POINT(this, SET_LISTENER);
     // Waits for a listener call in progress on the business thread.
     MC_Auto_Lock lock(user_lock);
+    // Once destroy has emptied the registry (or is about to, under this
+    // lock), a listener taken now could still hear events that the net
+    // thread posts before destroy clears the business engine.
+    if (registry_closed) return false;
     IMSPUDPSocketListener* old = listener;
     listener = l;
     listener_generation.fetch_add(1);
     listening.store(l != nullptr);
     if (old != nullptr && old != l && callback_owner != nullptr) callback_owner->listener_released(old);
+    return true;
 }
 
 void MSPUDPSocket::tell_listener(const MSPUDPListenerEvent& e) {
@@ -193,6 +199,7 @@ void MSPUDPSocket::on_decrypt_report() {
 }
 
 void MSPUDPSocket::fill_state(MSPUDPSocketState* out) {
+    MSP_CALL_POINT(this, SOCKET_STATE);
     MSPUDPSocketState s;
     std::memset(&s, 0, sizeof(s));
     s.version = MSPUDP_SOCKET_STATE_VERSION;
@@ -217,12 +224,13 @@ static_assert(sizeof(MSPUDPListenerEvent) <= 512, "an event stays small");
 extern "C" MSP_API int mcmsp_set_socket_listener(IMSPUDPSocket* socket, IMSPUDPSocketListener* listener) {
     if (socket == nullptr) return -1;
     // Every IMSPUDPSocket the library hands out is an MSPUDPSocket.
-    static_cast<MSPUDPSocket*>(socket)->set_listener(listener);
-    return 0;
+    const MC_Ref<MSPUDPSocket> hold = MC_Ref<MSPUDPSocket>::share(static_cast<MSPUDPSocket*>(socket));
+    return hold->set_listener(listener) ? 0 : -1;
 }
 
 extern "C" MSP_API int mcmsp_get_socket_state(IMSPUDPSocket* socket, MSPUDPSocketState* state) {
     if (socket == nullptr || state == nullptr || state->struct_size < 8) return -1;
-    static_cast<MSPUDPSocket*>(socket)->fill_state(state);
+    const MC_Ref<MSPUDPSocket> hold = MC_Ref<MSPUDPSocket>::share(static_cast<MSPUDPSocket*>(socket));
+    hold->fill_state(state);
     return 0;
 }

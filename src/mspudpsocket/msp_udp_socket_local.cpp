@@ -219,6 +219,8 @@ void MSPUDPSocket::on_rebind_tick() {
 }
 
 void MSPUDPSocket::reset_local_ip(const char* new_ip) {
+    const MC_Ref<MSPUDPSocket> hold = MC_Ref<MSPUDPSocket>::share(this);
+    MSP_CALL_POINT(this, RESET_LOCAL_IP);
     MC_Auto_Lock lock(local_lock);
     MC_TRACE(2, get_obj_key(),
              "reset_local_ip new ip=" << MC_Text_Stream::IPAddress(new_ip)

@@ -16,6 +16,7 @@ void copy_text(char (&field)[MSP_TEXT_SIZE], const char* text) {
 
 u16 MSPUDPSocket::attach_user(IMSPUDPUserSink* sink, u32 conf_id, u32 node_id, u32 site_num, u32 user_context,
                               const char* remote_addr, u16 remote_port, const char* remote_nat_ip) {
+    const MC_Ref<MSPUDPSocket> hold = MC_Ref<MSPUDPSocket>::share(this);
     u16 tag = 0;
     (void)attach_user_checked(sink, conf_id, node_id, site_num, user_context, remote_addr, remote_port, remote_nat_ip,
                               true, &tag);
@@ -25,8 +26,10 @@ u16 MSPUDPSocket::attach_user(IMSPUDPUserSink* sink, u32 conf_id, u32 node_id, u
 MSPUDPAttachResult MSPUDPSocket::attach_user_checked(IMSPUDPUserSink* sink, u32 conf_id, u32 node_id, u32 site_num,
                                                      u32 user_context, const char* remote_addr, u16 remote_port,
                                                      const char* remote_nat_ip, bool replace_known, u16* tag_out) {
+    MSP_CALL_POINT(this, ATTACH_USER);
     *tag_out = 0;
     MC_Auto_Lock lock(user_lock);
+    if (registry_closed) return MSPUDPAttachResult::CLOSED;
     auto known = user_index.find({conf_id, node_id});
     if (known != user_index.end()) {
         if (!replace_known) return MSPUDPAttachResult::KNOWN;
@@ -98,9 +101,13 @@ std::map<u16, MSPUDPUser>::iterator MSPUDPSocket::forget_user(std::map<u16, MSPU
     return next;
 }
 
-void MSPUDPSocket::detach_user(u16 local_tag) { (void)remove_user(local_tag); }
+void MSPUDPSocket::detach_user(u16 local_tag) {
+    const MC_Ref<MSPUDPSocket> hold = MC_Ref<MSPUDPSocket>::share(this);
+    (void)remove_user(local_tag);
+}
 
 bool MSPUDPSocket::remove_user(u16 local_tag) {
+    MSP_CALL_POINT(this, DETACH_USER);
     MC_Auto_Lock lock(user_lock);
     auto it = user_map.find(local_tag);
     const bool found = it != user_map.end();
@@ -117,9 +124,13 @@ bool MSPUDPSocket::remove_user(u16 local_tag) {
     return found;
 }
 
-void MSPUDPSocket::detach_user2(u32 conf_id, u32 node_id) { (void)remove_user2(conf_id, node_id); }
+void MSPUDPSocket::detach_user2(u32 conf_id, u32 node_id) {
+    const MC_Ref<MSPUDPSocket> hold = MC_Ref<MSPUDPSocket>::share(this);
+    (void)remove_user2(conf_id, node_id);
+}
 
 bool MSPUDPSocket::remove_user2(u32 conf_id, u32 node_id) {
+    MSP_CALL_POINT(this, DETACH_USER2);
     MC_Auto_Lock lock(user_lock);
     auto known = user_index.find({conf_id, node_id});
     if (known == user_index.end()) return false;
@@ -137,9 +148,13 @@ bool MSPUDPSocket::remove_user2(u32 conf_id, u32 node_id) {
     return true;
 }
 
-void MSPUDPSocket::detach_conf(u32 conf_id) { (void)remove_conf(conf_id); }
+void MSPUDPSocket::detach_conf(u32 conf_id) {
+    const MC_Ref<MSPUDPSocket> hold = MC_Ref<MSPUDPSocket>::share(this);
+    (void)remove_conf(conf_id);
+}
 
 u32 MSPUDPSocket::remove_conf(u32 conf_id) {
+    MSP_CALL_POINT(this, DETACH_CONF);
     MC_TRACE(2, get_obj_key(), "detach_conf conf_id=" << conf_id);
     MC_Auto_Lock lock(user_lock);
     u32 removed = 0;
@@ -166,6 +181,7 @@ void MSPUDPSocket::set_callback_owner(IMSPUDPCallbackOwner* owner) {
 
 void MSPUDPSocket::release_callbacks() {
     MC_Auto_Lock lock(user_lock);
+    registry_closed = true;
     for (auto it = user_map.begin(); it != user_map.end();) it = forget_user(it);
     user_index.clear();
     IMSPUDPSocketListener* old = listener;

@@ -9,11 +9,13 @@
 
 void MSPUDPSocket::send_data(u16 tag, u8 channel_id, u8 data_type, const u8* data, u16 data_len, u8 alg, const u8* iv,
                              const u8* key) {
+    const MC_Ref<MSPUDPSocket> hold = MC_Ref<MSPUDPSocket>::share(this);
     (void)submit_data(tag, channel_id, data_type, data, data_len, alg, iv, key, false);
 }
 
 MSPUDPSendResult MSPUDPSocket::submit_data(u16 tag, u8 channel_id, u8 data_type, const u8* data, u16 data_len, u8 alg,
                                            const u8* iv, const u8* key, bool known_tags_only) {
+    MSP_CALL_POINT(this, SEND_DATA);
     MSPUDPSendResult result = MSPUDPSendResult::POSTED;
     // A type above 223 would wrap into a control packet type (225: a binding request).
     if (tag == 0 || data == nullptr || data_len == 0 || data_type > MSP_MAX_DATA_TYPE) {

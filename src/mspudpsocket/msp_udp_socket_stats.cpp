@@ -33,6 +33,7 @@ void copy_out(const Stats& full, Stats* out) {
 }  // namespace
 
 void MSPUDPSocket::fill_stats(MSPUDPSocketStats* out) {
+    MSP_CALL_POINT(this, SOCKET_STATS);
     MSPUDPSocketStats s;
     std::memset(&s, 0, sizeof(s));
     s.version = MSPUDP_STATS_VERSION;
@@ -67,6 +68,7 @@ void MSPUDPSocket::fill_stats(MSPUDPSocketStats* out) {
 }
 
 bool MSPUDPSocket::fill_user_stats(u16 tag, MSPUDPUserStats* out) {
+    MSP_CALL_POINT(this, USER_STATS);
     {
         MC_Auto_Lock lock(user_lock);
         if (user_map.find(tag) == user_map.end()) return false;
@@ -95,12 +97,15 @@ static_assert(offsetof(MSPUDPSocketStats, version) == 4 && offsetof(MSPUDPUserSt
 
 extern "C" MSP_API int mcmsp_get_socket_stats(IMSPUDPSocket* socket, MSPUDPSocketStats* stats) {
     if (socket == nullptr || stats == nullptr || stats->struct_size < 8) return -1;
-    // Every IMSPUDPSocket the library hands out is an MSPUDPSocket.
-    static_cast<MSPUDPSocket*>(socket)->fill_stats(stats);
+    // Every IMSPUDPSocket the library hands out is an MSPUDPSocket; the
+    // reference keeps it while a destroy on another thread runs.
+    const MC_Ref<MSPUDPSocket> hold = MC_Ref<MSPUDPSocket>::share(static_cast<MSPUDPSocket*>(socket));
+    hold->fill_stats(stats);
     return 0;
 }
 
 extern "C" MSP_API int mcmsp_get_user_stats(IMSPUDPSocket* socket, u16 local_tag, MSPUDPUserStats* stats) {
     if (socket == nullptr || stats == nullptr || stats->struct_size < 8) return -1;
-    return static_cast<MSPUDPSocket*>(socket)->fill_user_stats(local_tag, stats) ? 0 : -1;
+    const MC_Ref<MSPUDPSocket> hold = MC_Ref<MSPUDPSocket>::share(static_cast<MSPUDPSocket*>(socket));
+    return hold->fill_user_stats(local_tag, stats) ? 0 : -1;
 }

@@ -4,6 +4,10 @@
 // timer heap.
 #include <uv.h>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -170,18 +174,43 @@ void on_timer(uv_timer_t*) {
     // Ends the wait: a timer of the engine is due.
 }
 
+// After a failed uv_loop_init. On POSIX systems libuv (1.44 among others)
+// makes its epoll or kqueue descriptor first and, when a later step fails
+// (the signal pipe or the wake-up eventfd, as when descriptors run out),
+// gives back everything but that one, leaving its number in backend_fd:
+// every failed engine would keep a descriptor. A libuv that closes it there
+// sets backend_fd to -1, as every other close of it does, so closing what is
+// left never closes it twice. The steps before the descriptor (memory, a
+// mutex) fail with backend_fd still 0 from the loop's memset: emfile_fd,
+// set to -1 with backend_fd just before the descriptor is made, tells the
+// two apart. On Windows libuv closes its completion port itself.
+void close_backend_left_open(uv_loop_t* loop) {
+#if !defined(_WIN32)
+    const int fd = uv_backend_fd(loop);
+    if (loop->emfile_fd == -1 && fd >= 0) close(fd);
+#else
+    (void)loop;
+#endif
+}
+
 }  // namespace
 
 Poller* poller_open(u32) {
     Poller* p = new (std::nothrow) Poller();
     if (p == nullptr) return nullptr;
     if (uv_loop_init(&p->loop) != 0) {
+        close_backend_left_open(&p->loop);
         delete p;
         return nullptr;
     }
     p->loop_open = true;
     p->loop.data = p;
-    uv_async_init(&p->loop, &p->async, on_async);
+    if (uv_async_init(&p->loop, &p->async, on_async) != 0) {
+        // No handle of ours is open yet: the loop closes as it is.
+        uv_loop_close(&p->loop);
+        delete p;
+        return nullptr;
+    }
     p->async.data = p;
     uv_timer_init(&p->loop, &p->timer);
     p->timer.data = p;

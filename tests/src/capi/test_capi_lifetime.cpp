@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "held_call.h"
 #include "mspudp.h"
 #include "relay_server.h"
 #include "test_keys.h"
@@ -284,6 +285,66 @@ TEST_F(Capi_Conference, AListenerReplacedFromItsOwnCallbackHearsTheEventsAfterIt
     EXPECT_EQ(second.closed, 1);
     EXPECT_EQ(first.closed, 1);
     EXPECT_EQ(first.opened, 0);
+}
+
+// A call that passed the handle's own check just before a destroy on
+// another thread began, held inside the socket until the destroy has
+// returned: the socket refuses it, the call says MSPUDP_ERR_CLOSED (having
+// freed the callbacks it copied, which the socket never saw), and nothing
+// is ever called.
+TEST_F(Capi_Conference, ACallOvertakenByADestroyIsRefusedAsClosed) {
+    User_Probe user;
+    user.t = this;
+    Listener_Probe listener;
+    listener.t = this;
+    struct Case {
+        const char* name;
+        MSPUDPCallPoint point;
+        std::function<int(mspudp_socket*)> call;
+    };
+    const Case cases[] = {
+        {"set_listener", MSPUDPCallPoint::SET_LISTENER,
+         [&](mspudp_socket* s) {
+             const mspudp_listener_callbacks cb = listener_of(&listener);
+             return mspudp_socket_set_listener(s, &cb);
+         }},
+        {"attach_user", MSPUDPCallPoint::ATTACH_USER,
+         [&](mspudp_socket* s) {
+             const mspudp_user_callbacks cb = callbacks_of(&user);
+             mspudp_user_config u;
+             std::memset(&u, 0, sizeof(u));
+             u.struct_size = sizeof(u);
+             u.conf_id = CONF;
+             u.node_id = 9;
+             u.server_ip = "127.0.0.1";
+             u.server_port = relay->port();
+             u16 tag = 0;
+             return mspudp_socket_attach_user(s, &u, &cb, &tag);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mspudp_socket_config sc;
+        std::memset(&sc, 0, sizeof(sc));
+        sc.struct_size = sizeof(sc);
+        sc.name = "capi_held";
+        sc.engine = engine;
+        sc.local_ip = "127.0.0.1";
+        mspudp_socket* s = nullptr;
+        ASSERT_EQ(mspudp_socket_create(&sc, &s), MSPUDP_OK);
+        int status = MSPUDP_OK;
+        {
+            Held_Call held(c.point, [&] { status = c.call(s); });
+            ASSERT_TRUE(held.reached());
+            EXPECT_EQ(mspudp_socket_destroy(s), MSPUDP_OK);
+            held.let_go();
+        }
+        EXPECT_EQ(status, MSPUDP_ERR_CLOSED) << mspudp_status_text(status);
+        // What the engine still holds for the socket runs (and calls nobody).
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(mspudp_engine_run(engine, 0), MSPUDP_OK);
+    }
+    EXPECT_EQ(listener.opened + listener.closed, 0);
+    EXPECT_EQ(user.bound, 0);
 }
 
 TEST_F(Capi_Conference, EngineModesAndTheirRules) {
