@@ -1018,6 +1018,30 @@ TEST_F(Relay_Test, MembersSilentPastTheTimeoutAreForgotten) {
     EXPECT_TRUE(talker.receive_parsed().ok);
 }
 
+// The default time-out is the documented 30 s. On the manual clock: the
+// sweep that finds the member silent for exactly 30 s keeps it (and sends it
+// a keep-alive of its own, which shows that the sweep ran); the next one, a
+// second later, forgets it.
+TEST_F(Relay_Test, ByDefaultAMemberIsForgottenAfter30sOfSilence) {
+    Manual_Clock clock;
+    auto server = start_server(Relay_Options(), log_);
+    ASSERT_NE(server, nullptr);
+    Raw_Client a;
+    a.target(*server);
+    const u16 ta = a.bind(1, 1, 11).rsp.server_tag;
+    ASSERT_NE(ta, 0);
+    clock.advance(30000);
+    Parsed ka = a.receive_parsed();
+    ASSERT_TRUE(ka.ok) << "forgotten at 30 s, or no sweep";
+    EXPECT_EQ(ka.type, MSPUDPPacket::MSP_UDP_Keep_Alive);
+    EXPECT_EQ(server->counters().members_forgotten, 0u);
+    EXPECT_EQ(server->member_count(), 1u);
+    clock.advance(1000);
+    ASSERT_TRUE(eventually([&] { return server->counters().members_forgotten == 1; }));
+    EXPECT_EQ(log_.count("member forgotten after 31000 ms of silence"), 1u);
+    EXPECT_EQ(server->member_count(), 0u);
+}
+
 // A member the server has sent nothing for 3 s gets a keep-alive of its own,
 // unless keep-alives are off or the server is silent. On the manual clock,
 // which re-arms the sweep from the tick it fires at: c is bound at T, a at
