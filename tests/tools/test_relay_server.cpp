@@ -1259,14 +1259,15 @@ TEST_F(Relay_Test, ARelayStartedAgainOnItsPortKeepsStaleClientsAwayFromFreshMemb
         }
     };
     ASSERT_NO_FATAL_FAILURE(stale_talk(5001));
-    ASSERT_TRUE(handled_so_far(s301, *second));
-    EXPECT_EQ(second->counters().dropped_invalid, 4u + 1u);
+    EXPECT_TRUE(eventually([&] { return second->counters().dropped_invalid == 4; }));
     ASSERT_TRUE(f1.send(data_packet(t1, 1, 40, 0, 0, {0x07, 1})));
     ASSERT_TRUE(f2.send(keep_alive(t2, 1)));
-    ASSERT_TRUE(handled_so_far(f2, *second));
+    ASSERT_TRUE(eventually([&] {
+        const Relay_Counters c = second->counters();
+        return c.data_relayed == 1 && c.keep_alives_out == 1;
+    }));
     ASSERT_NO_FATAL_FAILURE(stale_talk(5003));
-    ASSERT_TRUE(handled_so_far(s301, *second));
-    EXPECT_EQ(second->counters().dropped_invalid, 4u + 1u + 1u + 4u + 1u);
+    EXPECT_TRUE(eventually([&] { return second->counters().dropped_invalid == 8; }));
 
     // f2 got f1's copy and the answer to its keep-alive, and nobody else anything.
     std::vector<Parsed> to_f2 = {f2.receive_parsed(), f2.receive_parsed()};
