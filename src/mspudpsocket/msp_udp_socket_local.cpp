@@ -172,7 +172,7 @@ int MSPUDPSocket::open_socket() {
             mc_set_net_error(0);
             if (raw_socket->bind(local_ip, &port) != 0) {
                 error = mc_net_error();
-                MC_TRACE(1, get_obj_key(), "bind failed ... ip = " << local_ip << " : " << port);
+                MC_TRACE(1, get_obj_key(), "bind failed ... ip = " << local_ip << " : " << port << ", error " << error);
                 local_port = 0;
                 release_raw_socket();
                 set_port_state(MSPUDPPortState::CLOSED);

@@ -352,11 +352,11 @@ class Lab:
 
     # ---- processes
 
-    def start_server(self, verbosity=1, extra=()):
+    def start_server(self, verbosity=1, extra=(), port=0, name="server"):
         if self.ctx.stopping:
             raise RuntimeError("the lab is stopping")
-        s = Proc("server", self.srv, [self.ctx.mspudp, "server", "--address", self.server_ip, "--port", "0",
-                                      "-v", str(verbosity)] + list(extra), self.log_dir, stdin=False)
+        s = Proc(name, self.srv, [self.ctx.mspudp, "server", "--address", self.server_ip, "--port", str(port),
+                                  "-v", str(verbosity)] + list(extra), self.log_dir, stdin=False)
         self.procs.append(s)
         got = s.wait_line(r"relay server listening on [0-9.]+:(\d+)", 15)
         if not got:
@@ -664,7 +664,9 @@ def row_rebind(lab):
     speakers = [Speaker(c, rate=10, duration=30) for c in talkers]
     for s in speakers:
         s.start()
-    time.sleep(4)
+    # The relay moves a member only once it has heard it from its bound
+    # address: the listener's first keep-alive goes 3 to 4 s after it bound.
+    time.sleep(6)
     before = RelayMembers(lab.server)
     old = set(before.members.values())
     # Outside the clients' own ports ([10000, 60000)): masquerading keeps a
@@ -694,6 +696,77 @@ def row_rebind(lab):
                       ", ".join(fmt(r) for r in resume), len(left), " ".join(left) or "-", len(after.members),
                       after.events["moved"] - before.events["moved"], after.events["replaced"],
                       after.events["forgotten"], timeouts))
+
+
+def row_restart(lab, down_s, within_s):
+    """The relay killed (SIGKILL) and started again on its port down_s later,
+    while three conferences of four talkers each send 10 lines/s: the clients
+    hear nothing until their 15 s receive time-out, then bind again from new
+    ports. Until then they send on under the old relay's tags, numbered far
+    ahead of the fresh bindings. The clients start a twelfth of a second
+    apart, so that their once-a-second checks, and with them their time-outs,
+    spread over the second: stale clients and fresh members meet. Every
+    client must deliver again within within_s of the restart, no line may
+    reach another conference, and the new relay may move no member."""
+    conf_of = {n: (7, 300, 301)[(n - 1) % 3] for n in range(1, 13)}  # node -> conference
+    lab.build(hosts=6)
+    first = lab.start_server()
+    clients = []
+    for n in sorted(conf_of):
+        clients.append(lab.start_client((n + 1) // 2, n, conf=conf_of[n]))
+        time.sleep(1.0 / len(conf_of))
+    bound = wait_bound(clients, 20)
+    unbound = [n for n, t in bound.items() if t is None]
+    if unbound:
+        return False, "not bound: %s" % ", ".join(unbound)
+    speakers = [Speaker(c, rate=10, duration=60) for c in clients]
+    for s in speakers:
+        s.start()
+    time.sleep(4)  # every conference hears its talkers before the kill
+    t_kill = time.monotonic()
+    first.p.send_signal(signal.SIGKILL)
+    first.p.wait(timeout=10)
+    time.sleep(max(0.0, t_kill + down_s - time.monotonic()))
+    second = lab.start_server(port=lab.port, name="server2")
+    t_restart = time.monotonic()
+    sent_at = {s.client.node: s.sent for s in speakers}
+
+    def resumed():
+        """Per talker: from the restart to the first line it sent after it that reached its conference."""
+        out = {}
+        for c in clients:
+            for t, sender, seq in c.received()[0]:
+                if conf_of.get(sender) == conf_of[c.node] and sender != c.node and \
+                        seq < len(sent_at[sender]) and sent_at[sender][seq] > t_restart:
+                    out[sender] = min(out.get(sender, t), t)
+        return {n: t - t_restart for n, t in out.items()}
+
+    # Every talker delivering again, or the bound and 2 s passed; then 3 s
+    # more, for lines that cross late.
+    end = t_restart + within_s + 2.0
+    while time.monotonic() < end and len(resumed()) < len(clients):
+        time.sleep(0.2)
+    time.sleep(3.0)
+    for s in speakers:
+        s.stop_flag.set()
+    for s in speakers:
+        s.finish(2)
+    resume = resumed()
+    crossed = sum(1 for c in clients for _, sender, _ in c.received()[0] if conf_of.get(sender) != conf_of[c.node])
+    members = RelayMembers(second)
+    tags = lambda server: {int(m.group(1)) for _, m in server.matching(r"^member bound: .* server_tag=(\d+) ")}  # noqa: E731
+    reused = tags(first) & tags(second)
+    timeouts = [t - t_kill for c in clients for t in c.timeouts() if t > t_kill]
+    fmt = lambda v: "none" if v is None else "%.2f s" % v  # noqa: E731
+    held = len(resume) == len(clients) and all(r <= within_s for r in resume.values()) and crossed == 0 and \
+        members.events["moved"] == 0
+    return held, ("delivering again after the restart: %s (bound %.0f s); lines in another conference: %d; "
+                  "new relay: %d members bound, moved %d, replaced %d, %d server tags of the old relay reused; "
+                  "time-outs %d, %s to %s after the kill" % (
+                      ", ".join("node%d %s" % (n, fmt(resume.get(n))) for n in sorted(conf_of)), within_s, crossed,
+                      members.events["bound"], members.events["moved"], members.events["replaced"], len(reused),
+                      len(timeouts), fmt(min(timeouts) if timeouts else None),
+                      fmt(max(timeouts) if timeouts else None)))
 
 
 def row_delay(lab, ms, jitter):
@@ -803,6 +876,8 @@ ROWS = [
     ("silent", "one speaker, silent listeners, 2 minutes", lambda lab, a: row_silent(lab, a.long_s)),
     ("partition", "partition of 20 s, then healed", lambda lab, a: row_partition(lab, 20.0, a.resume_bound)),
     ("rebind", "NAT rebinding while data flows", lambda lab, a: row_rebind(lab)),
+    ("restart", "relay killed, started again on its port after 5 s",
+     lambda lab, a: row_restart(lab, down_s=5.0, within_s=16.0)),
     ("delay", "50 +- 10 ms delay on one client's link", lambda lab, a: row_delay(lab, 50, 10)),
     ("bind40", "20 % loss each way, 40 users binding", lambda lab, a: row_bind40(lab, 40, 20, 60)),
     ("idle40", "20 % loss each way, 40 idle users, relay keep-alives",

@@ -1,8 +1,10 @@
 // mspudp client (and the command line as a whole): argument errors, --help,
-// and two clients exchanging lines through a relay server in the test.
+// key files, a local port that cannot be opened, and two clients exchanging
+// lines through a relay server in the test.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "client.h"
 #include "commands.h"
 #include "relay_server.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -149,14 +152,19 @@ public:
         std::error_code ec;
         if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
+    // A file that only its owner may read or write, as key files must be.
     std::string file(const std::string& name, const std::string& content) {
+        namespace fs = std::filesystem;
         EXPECT_FALSE(path_.empty()) << "no temporary folder";
-        const std::string p = (std::filesystem::path(path_) / name).string();
+        const std::string p = (fs::path(path_) / name).string();
         FILE* f = std::fopen(p.c_str(), "wb");
         if (f != nullptr) {
             std::fwrite(content.data(), 1, content.size(), f);
             std::fclose(f);
         }
+        std::error_code ec;
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, ec);
+        EXPECT_FALSE(ec) << p << ": " << ec.message();
         return p;
     }
 
@@ -285,12 +293,90 @@ TEST(Client_Command_Line, ArgumentErrorsExitWithUsageAndNeverEchoKeys) {
         const std::string what = c.args.empty() ? "(none)" : c.args.back();
         EXPECT_EQ(r.rc, MSPUDP_EXIT_USAGE) << what << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << what << ": " << r.err;
+        // The parser's errors and the command's own checks alike.
+        const std::string prefix = c.args.empty() || c.args[0] == "bogus" ? "mspudp: " : "mspudp " + c.args[0] + ": ";
+        EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << what << ": " << r.err;
         EXPECT_EQ(r.err.find("000102030405"), std::string::npos) << what << ": " << r.err;
         EXPECT_EQ(r.err.find("a1a2a3a4"), std::string::npos) << what << ": " << r.err;
         EXPECT_EQ(r.err.find(odd_key_hex.substr(20)), std::string::npos) << what;
         EXPECT_EQ(r.err.find("chars"), std::string::npos) << what << ": " << r.err;
     }
 }
+
+#if !defined(_WIN32)
+// A key or IV file that its group or others may read is refused, as a key
+// on the command line is, before anything starts.
+TEST(Client_Command_Line, KeyFilesThatOthersMayReadAreRefused) {
+    namespace fs = std::filesystem;
+    Temp_Dir dir;
+    const std::string key = dir.file("key.hex", KEY_HEX);
+    const std::string iv = dir.file("iv.hex", IV_HEX);
+    const std::string cbc_iv = dir.file("cbc.iv", "sixteen chars...");
+    const std::vector<std::string> base = {"client", "--server", "127.0.0.1", "--port", "5000"};
+    struct Case {
+        std::string exposed;  // the file given group or other read access
+        fs::perms mode;
+        const char* mode_text;
+        std::vector<std::string> args;
+        std::string what;
+    } const cases[] = {
+        {key,
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+         "0644",
+         {"--key-file", key, "--iv-file", iv},
+         "key (32 bytes): "},
+        {key,
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+         "0640",
+         {"--key-file", key, "--iv-file", iv},
+         "key (32 bytes): "},
+        {key,
+         fs::perms::owner_read | fs::perms::others_read,
+         "0404",
+         {"--key-file", key, "--iv-file", iv},
+         "key (32 bytes): "},
+        {iv,
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
+         "0604",
+         {"--key-file", key, "--iv-file", iv},
+         "GCM IV (12 bytes): "},
+        {cbc_iv,
+         fs::perms::owner_read | fs::perms::group_read,
+         "0440",
+         {"--cipher", "cbc", "--key-file", key, "--cbc-iv-file", cbc_iv},
+         "CBC IV: "},
+    };
+    const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + c.mode_text);
+        fs::permissions(c.exposed, c.mode);
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Cli_Result r = run_cli(args, {});
+        EXPECT_EQ(r.rc, MSPUDP_EXIT_USAGE) << r.err;
+        EXPECT_EQ(r.err.rfind("mspudp client: " + c.what + c.exposed + " is readable by group or others (mode " +
+                                  c.mode_text + "): other users of the machine can read it",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_EQ(r.err.find("000102030405"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("a1a2a3a4"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("chars"), std::string::npos) << r.err;
+        fs::permissions(c.exposed, owner_only);
+    }
+    // Its owner's alone, and no further: taken.
+    Client_Args a;
+    a.server = "127.0.0.1";
+    a.port = 5000;
+    a.key_file = key;
+    a.iv_file = iv;
+    Client_Options o;
+    std::string error;
+    EXPECT_TRUE(resolve_client_options(a, nullptr, &o, &error)) << error;
+    fs::permissions(key, fs::perms::owner_read);
+    EXPECT_TRUE(resolve_client_options(a, nullptr, &o, &error)) << error;
+}
+#endif
 
 // The two usual reasons a server cannot listen, told apart.
 TEST(Server_Command_Line, APortInUseAndAnAddressNotOnThisHostAreToldApart) {
@@ -393,6 +479,60 @@ TEST(Client_Exchange, TwoClientsExchangeLinesThroughTheRelay) {
     EXPECT_EQ(a.out().text().find("hello from a"), std::string::npos);
     EXPECT_EQ(b.out().text().find("hi\\x1B"), std::string::npos);
     EXPECT_EQ(server.counters().data_in, 4u);
+}
+
+// A local port that cannot be opened is the client's own failure: told with
+// the system's error at once (long before the bind time-out), exit 1, and
+// nothing sent to the server.
+TEST(Client_Exchange, ALocalPortThatCannotBeOpenedFailsAtOnceWithTheSystemsError) {
+#if defined(_WIN32)
+    const int in_use = WSAEADDRINUSE, not_here = WSAEADDRNOTAVAIL;
+#else
+    const int in_use = EADDRINUSE, not_here = EADDRNOTAVAIL;
+#endif
+    Relay_Options ro;
+    ro.verbosity = 0;
+    Relay_Server server(ro);
+    ASSERT_EQ(server.start(), 0);
+    test_support::Udp_Peer taken("127.0.0.1");
+    ASSERT_TRUE(taken.ok());
+    // Wine binds any address it is given: there only the port in use fails.
+    const bool foreign_binds = test_support::Udp_Peer("192.0.2.10").ok();
+    struct Case {
+        const char* name;
+        const char* local_ip;
+        u16 local_port;
+        std::string message;
+    } const cases[] = {
+        {"port in use", "127.0.0.1", taken.port(),
+         "mspudp client: cannot open the local port 127.0.0.1:" + std::to_string(taken.port()) + ": "},
+        // TEST-NET-1: on no host.
+        {"address not on this host", "192.0.2.10", 0, "mspudp client: cannot open a local port on 192.0.2.10: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (foreign_binds && c.local_port == 0) continue;
+        Client_Options o = resolved(1, server.port());
+        o.local_ip = c.local_ip;
+        o.local_port = c.local_port;
+        o.bind_timeout_ms = 60000;
+        std::istringstream in("never sent\n");
+        std::ostringstream out, err;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_client(o, in, out, err, nullptr), MSPUDP_EXIT_FAILED) << out.str() << err.str();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "waited for the bind time-out";
+        const std::string text = err.str();
+        const size_t at = text.find(c.message);
+        ASSERT_NE(at, std::string::npos) << text;
+        // The message, then the system's text and its number.
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        const std::string number = " (error " + std::to_string(c.local_port != 0 ? in_use : not_here) + ")";
+        EXPECT_GT(line.size(), c.message.size() + number.size()) << line;
+        EXPECT_EQ(line.compare(line.size() - number.size(), number.size(), number), 0) << line;
+        EXPECT_EQ(text.find("not bound"), std::string::npos) << text;
+    }
+    const Relay_Counters rc = server.counters();
+    EXPECT_EQ(rc.datagrams_in, 0u) << "a client without a local port sends nothing";
 }
 
 TEST(Client_Exchange, NoBindingWithinTheTimeOutFails) {

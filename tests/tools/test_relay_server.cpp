@@ -1018,6 +1018,30 @@ TEST_F(Relay_Test, MembersSilentPastTheTimeoutAreForgotten) {
     EXPECT_TRUE(talker.receive_parsed().ok);
 }
 
+// The default time-out is the documented 30 s. On the manual clock: the
+// sweep that finds the member silent for exactly 30 s keeps it (and sends it
+// a keep-alive of its own, which shows that the sweep ran); the next one, a
+// second later, forgets it.
+TEST_F(Relay_Test, ByDefaultAMemberIsForgottenAfter30sOfSilence) {
+    Manual_Clock clock;
+    auto server = start_server(Relay_Options(), log_);
+    ASSERT_NE(server, nullptr);
+    Raw_Client a;
+    a.target(*server);
+    const u16 ta = a.bind(1, 1, 11).rsp.server_tag;
+    ASSERT_NE(ta, 0);
+    clock.advance(30000);
+    Parsed ka = a.receive_parsed();
+    ASSERT_TRUE(ka.ok) << "forgotten at 30 s, or no sweep";
+    EXPECT_EQ(ka.type, MSPUDPPacket::MSP_UDP_Keep_Alive);
+    EXPECT_EQ(server->counters().members_forgotten, 0u);
+    EXPECT_EQ(server->member_count(), 1u);
+    clock.advance(1000);
+    ASSERT_TRUE(eventually([&] { return server->counters().members_forgotten == 1; }));
+    EXPECT_EQ(log_.count("member forgotten after 31000 ms of silence"), 1u);
+    EXPECT_EQ(server->member_count(), 0u);
+}
+
 // A member the server has sent nothing for 3 s gets a keep-alive of its own,
 // unless keep-alives are off or the server is silent. On the manual clock,
 // which re-arms the sweep from the tick it fires at: c is bound at T, a at
@@ -1084,9 +1108,36 @@ INSTANTIATE_TEST_SUITE_P(Modes, Relay_Keep_Alive, ::testing::ValuesIn(KEEP_ALIVE
 
 // ---- members that change address ---------------------------------------------
 
+// The move rule: a packet from a new address is taken for a member's own
+// only once the member has been heard from its bound address, and only when
+// it numbers 1 to 64 ahead of the last packet heard from it, modulo 2^16.
+TEST(Relay_Move_Rule, OnlyAHeardMemberMovesAndOnlyForANumberJustAhead) {
+    struct Case {
+        const char* name;
+        bool heard;
+        u16 last_seq, seq;
+        bool moves;
+    } const cases[] = {
+        {"one ahead", true, 100, 101, true},
+        {"64 ahead", true, 100, 164, true},
+        {"65 ahead", true, 100, 165, false},
+        {"256 ahead", true, 100, 356, false},
+        {"16384 ahead", true, 100, 16484, false},
+        {"the same number", true, 100, 100, false},
+        {"one behind", true, 100, 99, false},
+        {"half the numbers away", true, 0, 32768, false},
+        {"one ahead across the wrap", true, 65535, 0, true},
+        {"64 ahead across the wrap", true, 65500, 28, true},
+        {"65 ahead across the wrap", true, 65500, 29, false},
+        {"one ahead, never heard", false, 100, 101, false},
+        {"at the bind's own number, never heard", false, 0, 0, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(relay_move_allowed(c.heard, c.last_seq, c.seq), c.moves) << c.name;
+}
+
 // A packet under a member's server tag from a new address is the member's
-// (its NAT gave it a new port) when its sequence number is 1 to 16384 ahead
-// of the last one heard from the member, modulo 2^16; then the member moves
+// (its NAT gave it a new port) once the member was heard from its bound
+// address and when its number continues the member's; then the member moves
 // and copies follow it. Anything else from a new address is dropped.
 TEST_F(Relay_Test, AMemberMovesToANewAddressOnlyWhenItsNumberingContinues) {
     auto server = start_server(answers_only(), log_);
@@ -1096,31 +1147,37 @@ TEST_F(Relay_Test, AMemberMovesToANewAddressOnlyWhenItsNumberingContinues) {
     const u16 ta = a.bind(1, 1, 11).rsp.server_tag;
     const u16 tb = b.bind(1, 2, 22).rsp.server_tag;
     ASSERT_TRUE(ta && tb);
-    ASSERT_TRUE(a.send(keep_alive(ta, 65000)));
+    u64 dropped = server->counters().dropped_invalid;
+    auto refused = [&](Raw_Client& from, const Bytes& datagram) {
+        ASSERT_TRUE(from.send(datagram));
+        ++dropped;
+        EXPECT_TRUE(eventually([&] { return server->counters().dropped_invalid == dropped; }));
+    };
+    // Freshly bound, not yet heard under its tag: its bind's number + 1 moves nothing.
+    refused(x, keep_alive(ta, 1));
+    refused(x, data_packet(ta, 1, 40, 0, 0, {1, 2}));
+    ASSERT_TRUE(a.send(keep_alive(ta, 65500)));
     ASSERT_TRUE(a.receive_parsed().ok);
 
     struct Case {
         const char* name;
         Bytes datagram;
-    } refused[] = {
-        {"the same number", keep_alive(ta, 65000)},
-        {"one behind", keep_alive(ta, 64999)},
-        {"16385 ahead", keep_alive(ta, static_cast<u16>(65000 + 16385))},
-        {"data 16385 ahead", data_packet(ta, static_cast<u16>(65000 + 16385), 40, 0, 0, {1, 2})},
-        {"another tag", keep_alive(static_cast<u16>(ta + tb), 65001)},
+    } const cases[] = {
+        {"the same number", keep_alive(ta, 65500)},
+        {"one behind", keep_alive(ta, 65499)},
+        {"65 ahead", keep_alive(ta, static_cast<u16>(65500 + 65))},
+        {"data 65 ahead", data_packet(ta, static_cast<u16>(65500 + 65), 40, 0, 0, {1, 2})},
+        {"another tag", keep_alive(static_cast<u16>(ta + tb), 65501)},
     };
-    u64 dropped = server->counters().dropped_invalid;
-    for (const Case& c : refused) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(x.send(c.datagram));
-        ++dropped;
-        EXPECT_TRUE(eventually([&] { return server->counters().dropped_invalid == dropped; }));
+        refused(x, c.datagram);
     }
     EXPECT_TRUE(x.quiet());
     EXPECT_EQ(server->counters().members_moved, 0u);
 
     // One ahead, a keep-alive: answered at the new address.
-    ASSERT_TRUE(a2.send(keep_alive(ta, 65001)));
+    ASSERT_TRUE(a2.send(keep_alive(ta, 65501)));
     Parsed ka = a2.receive_parsed();
     ASSERT_TRUE(ka.ok);
     EXPECT_EQ(ka.type, MSPUDPPacket::MSP_UDP_Keep_Alive);
@@ -1131,7 +1188,7 @@ TEST_F(Relay_Test, AMemberMovesToANewAddressOnlyWhenItsNumberingContinues) {
               1u);
     // The far edge of the window, across the wrap, as data: relayed to b,
     // and b's data then reaches the newest address alone.
-    ASSERT_TRUE(a3.send(data_packet(ta, static_cast<u16>(65001 + 16384), 40, 0, 0, {1, 2})));
+    ASSERT_TRUE(a3.send(data_packet(ta, static_cast<u16>(65501 + 64), 40, 0, 0, {1, 2})));
     Parsed copy = b.receive_parsed();
     ASSERT_TRUE(copy.ok);
     EXPECT_EQ(copy.tag, 22);
@@ -1149,6 +1206,82 @@ TEST_F(Relay_Test, AMemberMovesToANewAddressOnlyWhenItsNumberingContinues) {
     EXPECT_EQ(again.rsp.server_tag, ta);
     EXPECT_EQ(again.rsp.addr.port, a3.port());
     EXPECT_EQ(server->counters().members_bound, 2u);
+}
+
+// A relay stopped and started again on its port, as a killed server is
+// restarted: the clients of the first one still send under the tags it gave
+// them, numbered far ahead, while the clients that bind anew talk in another
+// conference. The new relay hands out none of the old tags, moves no fresh
+// member onto a stale client's address, and no data crosses conferences.
+TEST_F(Relay_Test, ARelayStartedAgainOnItsPortKeepsStaleClientsAwayFromFreshMembers) {
+    Log_Capture first_log;
+    auto first = start_server(answers_only(), first_log);
+    ASSERT_NE(first, nullptr);
+    const u16 port = first->port();
+    // Stale: one client in each of conferences 300 and 301, node 1, client
+    // tag 1 (like every mspudp client), numbered 5000 on.
+    Raw_Client s300, s301;
+    std::vector<u16> old_tags;
+    for (Raw_Client* s : {&s300, &s301}) {
+        s->target(*first);
+        const u32 conf = s == &s300 ? 300 : 301;
+        const u16 tag = s->bind(conf, 1, 1).rsp.server_tag;
+        ASSERT_NE(tag, 0);
+        ASSERT_TRUE(s->send(keep_alive(tag, 5000)));
+        ASSERT_TRUE(s->receive_parsed().ok);
+        old_tags.push_back(tag);
+    }
+    first->stop();
+
+    Relay_Options o = answers_only();
+    o.port = port;
+    auto second = start_server(o, log_);
+    ASSERT_NE(second, nullptr) << "port " << port << " taken in between";
+    // Fresh: conference 7, nodes 1 and 2, client tag 1, numbered from 0.
+    Raw_Client f1, f2;
+    f1.target(*second);
+    f2.target(*second);
+    const u16 t1 = f1.bind(7, 1, 1).rsp.server_tag;
+    const u16 t2 = f2.bind(7, 2, 1).rsp.server_tag;
+    ASSERT_TRUE(t1 && t2);
+    for (u16 old : old_tags) {
+        EXPECT_NE(t1, old) << "a tag of the relay before";
+        EXPECT_NE(t2, old) << "a tag of the relay before";
+    }
+
+    // The stale clients talk on under their old tags, before and after the
+    // fresh members have spoken; every packet of theirs is dropped.
+    auto stale_talk = [&](u16 seq) {
+        for (size_t i = 0; i < old_tags.size(); ++i) {
+            Raw_Client& s = i == 0 ? s300 : s301;
+            ASSERT_TRUE(s.send(data_packet(old_tags[i], seq, 40, 0, 0, {0x30, static_cast<u8>(i)})));
+            ASSERT_TRUE(s.send(keep_alive(old_tags[i], static_cast<u16>(seq + 1))));
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(stale_talk(5001));
+    EXPECT_TRUE(eventually([&] { return second->counters().dropped_invalid == 4; }));
+    ASSERT_TRUE(f1.send(data_packet(t1, 1, 40, 0, 0, {0x07, 1})));
+    ASSERT_TRUE(f2.send(keep_alive(t2, 1)));
+    ASSERT_TRUE(eventually([&] {
+        const Relay_Counters c = second->counters();
+        return c.data_relayed == 1 && c.keep_alives_out == 1;
+    }));
+    ASSERT_NO_FATAL_FAILURE(stale_talk(5003));
+    EXPECT_TRUE(eventually([&] { return second->counters().dropped_invalid == 8; }));
+
+    // f2 got f1's copy and the answer to its keep-alive, and nobody else anything.
+    std::vector<Parsed> to_f2 = {f2.receive_parsed(), f2.receive_parsed()};
+    std::sort(to_f2.begin(), to_f2.end(), [](const Parsed& x, const Parsed& y) { return x.type < y.type; });
+    ASSERT_TRUE(to_f2[0].ok && to_f2[1].ok);
+    EXPECT_EQ(to_f2[0].type, MSPUDPPacket::MSP_UDP_Keep_Alive);
+    EXPECT_EQ(to_f2[1].type, 40);
+    EXPECT_EQ(to_f2[1].rest, Bytes({0x07, 1})) << "conference 7's own data only";
+    for (Raw_Client* r : {&s300, &s301, &f1, &f2}) EXPECT_TRUE(r->quiet()) << "nothing more, to anyone";
+    const Relay_Counters c = second->counters();
+    EXPECT_EQ(c.members_moved, 0u);
+    EXPECT_EQ(c.data_relayed, 1u);
+    EXPECT_EQ(counter_in_text(second->counters_text(), "members moved"), 0);
+    EXPECT_EQ(log_.count("member moved"), 0u);
 }
 
 // A binding request for a conference and node that a member holds at another

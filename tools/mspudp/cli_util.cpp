@@ -8,6 +8,10 @@
 #include <cstring>
 #include <ostream>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 void Line_Writer::line(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     out_ << text << '\n';
@@ -78,11 +82,36 @@ size_t first_non_hex(const std::string& text) {
     return std::string::npos;
 }
 
-bool read_small_file(const std::string& path, size_t max_bytes, std::string* content, std::string* why) {
+namespace {
+// Empty when f, opened from path, may hold a secret; otherwise why not.
+std::string exposure_of(FILE* f, const std::string& path) {
+#if defined(_WIN32)
+    (void)f;
+    (void)path;
+    return std::string();
+#else
+    struct stat st;
+    if (::fstat(fileno(f), &st) != 0) return "cannot check who may read " + path + ": " + std::strerror(errno);
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::string();
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return path + " is readable by group or others (mode " + mode +
+           "): other users of the machine can read it; make it its owner's alone (chmod 600)";
+#endif
+}
+}  // namespace
+
+bool read_secret_file(const std::string& path, size_t max_bytes, std::string* content, std::string* why) {
     content->clear();
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         *why = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string exposed = exposure_of(f, path);
+    if (!exposed.empty()) {
+        std::fclose(f);
+        *why = exposed;
         return false;
     }
     char buf[256];
@@ -131,7 +160,7 @@ bool key_material_from_hex(const std::string& text, size_t want_len, std::vector
 bool key_material_from_file(const std::string& path, size_t want_len, std::vector<u8>* out, std::string* why) {
     std::string content;
     // Room for hex text with line ends around it.
-    if (!read_small_file(path, want_len * 2 + 64, &content, why)) return false;
+    if (!read_secret_file(path, want_len * 2 + 64, &content, why)) return false;
     const std::string t = trim(content);
     bool ok = false;
     if (all_hex(t)) {

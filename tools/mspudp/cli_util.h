@@ -61,14 +61,18 @@ std::string encode_hex(const u8* data, size_t len);
 // npos when there is none.
 size_t first_non_hex(const std::string& text);
 
-// The content of a small file (at most max_bytes); false with a reason that
-// never quotes the content.
-bool read_small_file(const std::string& path, size_t max_bytes, std::string* content, std::string* why);
+// The content of a small file of key material (at most max_bytes); false
+// with a reason that never quotes the content. On POSIX a file that its
+// group or others may read is refused (other users of the machine could read
+// it, as they could a key on the command line), checked on the opened file.
+// Windows leaves who reads a file to its access list: no check there.
+bool read_secret_file(const std::string& path, size_t max_bytes, std::string* content, std::string* why);
 
-// Key material from a file: the file's text with surrounding white space
-// removed, when it is all hex digits, gives the bytes it spells; otherwise a
-// file of exactly want_len bytes is taken as the raw bytes. false with a
-// reason (naming lengths, never content) when neither gives want_len bytes.
+// Key material from a file (read_secret_file): the file's text with
+// surrounding white space removed, when it is all hex digits, gives the
+// bytes it spells; otherwise a file of exactly want_len bytes is taken as
+// the raw bytes. false with a reason (naming lengths, never content) when
+// neither gives want_len bytes.
 bool key_material_from_file(const std::string& path, size_t want_len, std::vector<u8>* out, std::string* why);
 // The same from hex text (an environment variable).
 bool key_material_from_hex(const std::string& text, size_t want_len, std::vector<u8>* out, std::string* why);

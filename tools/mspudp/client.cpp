@@ -6,9 +6,11 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "cli_util.h"
 #include "imspudpsocket.h"
 #include "mspudp_config.h"
+#include "mspudp_listener.h"
 
 namespace {
 
@@ -72,6 +75,83 @@ private:
     const Client_Options& options_;
     Line_Writer& out_;
 };
+
+// A failed open of the local port, as the socket told it.
+struct Port_Failure {
+    int error = 0;
+    std::string text;
+};
+
+// Whether a failed open of the local port ends the client: the port or
+// address the user asked for cannot be had, so the socket's retries (every
+// 3 s, on a random port) would only hide it behind a binding that never
+// comes. A random port that happens to be taken is no such failure: the
+// socket takes another at its next try.
+bool port_failure_is_final(const Port_Failure& f, u16 asked_port) {
+    if (asked_port != 0) return true;
+#if defined(_WIN32)
+    // WSAEACCES: a port the system reserves for itself or another holds exclusively.
+    return f.error != WSAEADDRINUSE && f.error != WSAEACCES;
+#else
+    return f.error != EADDRINUSE;
+#endif
+}
+
+// Hears the socket's local port from the business engine thread: until the
+// port was open once, the first failed open is kept for the reading thread.
+class Port_Listener final : public IMSPUDPSocketListener {
+public:
+    void on_port_opened(const char*, u16) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        opened_ = true;
+    }
+    void on_port_failed(const char*, u16, int error, const char* error_text) override {
+        try {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (opened_ || failed_) return;
+            failure_.error = error;
+            failure_.text = error_text != nullptr ? error_text : "";
+            failed_ = true;
+        } catch (...) {
+            // Out of memory for the text: the retry or the bind time-out still tells.
+        }
+    }
+    void on_port_closed(u32) override {}
+    void on_user_binding(u16, u32, u32) override {}
+    void on_decrypt_failures(u16, u32, u32) override {}
+
+    // What the socket reported before the listener was registered.
+    void take_state(const MSPUDPSocketState& s) {
+        if (s.port_open != 0) return on_port_opened(s.bound_ip, s.bound_port);
+        if (s.failed_opens_in_row != 0) on_port_failed("", 0, s.last_error, s.last_error_text);
+    }
+    // The failure of an open before the port was ever open; false when none came.
+    bool failure(Port_Failure* out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failed_) return false;
+        *out = failure_;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    bool opened_ = false;   // guarded by mutex_
+    bool failed_ = false;   // guarded by mutex_
+    Port_Failure failure_;  // guarded by mutex_
+};
+
+std::string endpoint_text(const std::string& ip, u16 port) {
+    return (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
+// "cannot open the local port 127.0.0.1:5000: Address already in use (error 98)".
+std::string port_failure_text(const Client_Options& o, const Port_Failure& f) {
+    std::string where = o.local_port != 0 ? "the local port " + endpoint_text(o.local_ip, o.local_port)
+                                          : "a local port on " + o.local_ip;
+    std::string why = !f.text.empty() ? f.text : "the local address could not be bound";
+    if (f.error != 0) why += " (error " + std::to_string(f.error) + ")";
+    return "cannot open " + where + ": " + why;
+}
 
 // Loads key material from a file when one is named, else from the variable.
 bool load_material(const std::string& file, const char* variable, size_t len, const char* what,
@@ -183,7 +263,7 @@ bool resolve_client_options(const Client_Args& a, const std::function<const char
     std::string text;
     if (!a.cbc_iv_file.empty()) {
         std::string why;
-        if (!read_small_file(a.cbc_iv_file, 64, &text, &why)) {
+        if (!read_secret_file(a.cbc_iv_file, 64, &text, &why)) {
             *error = "CBC IV: " + why;
             return false;
         }
@@ -223,17 +303,24 @@ int run_client(const Client_Options& o, std::istream& in, std::ostream& out_stre
         return MSPUDP_EXIT_FAILED;
     }
     Client_Sink sink(o, out);
+    // Outlives the socket: destroy() ends its calls.
+    Port_Listener port_listener;
     IMSPUDPSocket* socket = mcmsp_create_socket("client", business.get(), o.local_ip.c_str(), o.local_port);
     if (socket == nullptr) {
-        err.line("mspudp client: no socket on " + o.local_ip + ":" + std::to_string(o.local_port));
+        err.line("mspudp client: no socket on " + endpoint_text(o.local_ip, o.local_port));
         business->destroy();
         return MSPUDP_EXIT_FAILED;
     }
+    // The first open runs at once on the socket's own thread: what came
+    // before the listener is in the state read after it.
+    mcmsp_set_socket_listener(socket, &port_listener);
+    MSPUDPSocketState state{};
+    state.struct_size = sizeof state;
+    if (mcmsp_get_socket_state(socket, &state) == 0) port_listener.take_state(state);
     int rc = MSPUDP_EXIT_OK;
     const u16 tag = socket->attach_user(&sink, o.conf_id, o.node_id, o.site_num, o.user_context, o.server.c_str(),
                                         o.port, o.nat_ip.c_str());
-    const std::string server_text =
-        (o.server.find(':') != std::string::npos ? "[" + o.server + "]" : o.server) + ":" + std::to_string(o.port);
+    const std::string server_text = endpoint_text(o.server, o.port);
     if (tag == 0) {
         err.line("mspudp client: no free user tag");
         rc = MSPUDP_EXIT_FAILED;
@@ -244,6 +331,12 @@ int run_client(const Client_Options& o, std::istream& in, std::ostream& out_stre
         // Lines read before the binding would be dropped: wait for it first.
         const auto start = std::chrono::steady_clock::now();
         while (!sink.bound.load() && !stop_requested(stop)) {
+            Port_Failure failure;
+            if (port_listener.failure(&failure) && port_failure_is_final(failure, o.local_port)) {
+                err.line("mspudp client: " + port_failure_text(o, failure));
+                rc = MSPUDP_EXIT_FAILED;
+                break;
+            }
             if (o.bind_timeout_ms != 0 &&
                 std::chrono::steady_clock::now() - start > std::chrono::milliseconds(o.bind_timeout_ms)) {
                 char seconds[32];
@@ -330,8 +423,9 @@ CLI::App* add_client_command(CLI::App& app, Client_Args& a) {
         "  bound tag=T site=S\n"
         "  recv tag=T channel=C type=Y len=N: <text, non-printable bytes as \\xNN>\n"
         "  error tag=T site=S reason=R: <what happened>\n"
-        "Keys and IVs are never taken from the command line. Exit status: 0 at the end of input or on "
-        "SIGINT/SIGTERM; 1 when the binding does not come; 2 for bad arguments.");
+        "Keys and IVs are never taken from the command line, nor from a file that group or others may read. "
+        "Exit status: 0 at the end of input or on SIGINT/SIGTERM; 1 when the local port cannot be opened or "
+        "the binding does not come; 2 for bad arguments.");
     return sub;
 }
 

@@ -78,8 +78,9 @@ bool resolve_client_options(const Client_Args& args, const std::function<const c
 // Runs the client until in ends (then prints what arrives for drain_ms) or
 // *stop becomes true. Every line written to out is whole; out and err are
 // written from the client's engine thread too. Returns MSPUDP_EXIT_OK, or
-// MSPUDP_EXIT_FAILED when the socket cannot be set up or the binding does
-// not come within bind_timeout_ms.
+// MSPUDP_EXIT_FAILED when the socket cannot be set up, its local port cannot
+// be opened (at once, with the system's error) or the binding does not come
+// within bind_timeout_ms.
 int run_client(const Client_Options& options, std::istream& in, std::ostream& out, std::ostream& err,
                const std::atomic<bool>* stop);
 

@@ -47,7 +47,11 @@ int run_mspudp(int argc, const char* const* argv, const Cli_Io& given) {
         try {
             app.parse(argc, argv);
         } catch (const CLI::ParseError& e) {
-            // --help ends with success; every real error with the usage code.
+            // --help ends with success; every real error with the usage code,
+            // its message led by the subcommand's name as the command's own
+            // checks lead theirs ("mspudp client: --port: must be ...").
+            if (e.get_exit_code() != 0)
+                *io.err << (argc > 1 && argv[1][0] != '-' ? "mspudp " + std::string(argv[1]) + ": " : "mspudp: ");
             const int rc = app.exit(e, *io.out, *io.err);
             return rc == 0 ? MSPUDP_EXIT_OK : MSPUDP_EXIT_USAGE;
         }

@@ -122,11 +122,18 @@ struct Member {
     u16 last_seq = 0;  // seq_num of the last datagram heard from it
     u32 last_heard = 0;
     u32 last_sent = 0;  // tick of the last datagram the server sent it
+    // A keep-alive or data packet under its server tag came from addr: its
+    // client holds the tag. Until then nothing moves the member.
+    bool heard = false;
 };
 
 // How far ahead of the last sequence number heard from a member a packet
-// from a new address may be and still be taken for that member's.
-constexpr u16 MOVE_SEQ_WINDOW = 16384;
+// from a new address may be and still be taken for that member's: room for
+// the packets lost while a NAT moves the client to a new port (over a second
+// of them at 50 a second), and little chance that another client's
+// numbering, which runs on its own, lands in it. A client cut off for
+// longer times out and binds again, which replaces the member.
+constexpr u16 MOVE_SEQ_WINDOW = 64;
 
 // A (conference, node) pair as one key.
 u64 node_key(u32 conf_id, u32 node_id) { return (static_cast<u64>(conf_id) << 32) | node_id; }
@@ -158,6 +165,32 @@ std::string request_key(const sockaddr_storage& from, u16 client_tag) {
     return key;
 }
 
+// Where this process's server tags start: from the system's random source,
+// mixed with the clock in case a platform's random_device is a fixed
+// sequence (or cannot be had).
+u32 random_tag_start() {
+    u64 r = static_cast<u64>(std::chrono::steady_clock::now().time_since_epoch().count());
+    r ^= static_cast<u64>(std::chrono::system_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull;
+    try {
+        std::random_device device;
+        r ^= (static_cast<u64>(device()) << 32) | device();
+    } catch (...) {
+        // The clocks alone still differ from one start to the next.
+    }
+    return static_cast<u32>((r ^ (r >> 32)) % 65535u);
+}
+
+// The next server tag of this process, 1 to 65535. One sequence for every
+// relay of the process, from a random start: a relay started on the port of
+// one that was killed (a new process) or stopped (a new Relay_Server) hands
+// out tags that its predecessor's clients, still sending with the tags they
+// hold until they time out, are unlikely to have; in one process, none that
+// a relay before it handed out, until the sequence wraps.
+u16 next_process_tag() {
+    static std::atomic<u32> sequence{random_tag_start()};
+    return static_cast<u16>(sequence.fetch_add(1, std::memory_order_relaxed) % 65535u + 1u);
+}
+
 u32 fresh_seed() {
     u64 t = static_cast<u64>(std::chrono::steady_clock::now().time_since_epoch().count());
     u64 id = static_cast<u64>(std::hash<std::thread::id>()(std::this_thread::get_id()));
@@ -166,6 +199,11 @@ u32 fresh_seed() {
 }
 
 }  // namespace
+
+bool relay_move_allowed(bool heard, u16 last_seq, u16 seq) {
+    const u16 ahead = static_cast<u16>(seq - last_seq);
+    return heard && ahead != 0 && ahead <= MOVE_SEQ_WINDOW;
+}
 
 struct Relay_Server::Impl final : public MC_Object, public MC_Socket_Event_Handler {
     explicit Impl(const Relay_Options& o);
@@ -287,7 +325,6 @@ private:
     // node_key of every member to the server tags that hold it: a binding
     // request finds the member it displaces without a walk.
     std::unordered_map<u64, std::set<u16>> by_node_;
-    u16 next_tag_ = 1;
     u32 ignored_binds_ = 0;
     u32 start_tick_ = 0;
     bool silent_ = false;
@@ -687,10 +724,11 @@ Member* Relay_Server::Impl::member_of_packet(const sockaddr_storage& from) {
     if (!same_address(m.addr, from)) {
         // Only the server tag and the binding's sequence number travel in a
         // client's packets: one from a new address is the member's (its NAT
-        // gave it a new port) only when it continues the member's numbering.
-        const u16 ahead = static_cast<u16>(seq - m.last_seq);
-        if (ahead == 0 || ahead > MOVE_SEQ_WINDOW || !move_member(m, from)) return nullptr;
+        // gave it a new port) only when it continues the numbering of a
+        // member whose client has used the tag.
+        if (!relay_move_allowed(m.heard, m.last_seq, seq) || !move_member(m, from)) return nullptr;
     }
+    m.heard = true;
     m.last_seq = seq;
     return &m;
 }
@@ -737,8 +775,7 @@ Member* Relay_Server::Impl::member_of_request(const sockaddr_storage& from, u16 
 
 u16 Relay_Server::Impl::next_free_tag() {
     for (u32 tries = 0; tries < 65535u; ++tries) {
-        u16 t = next_tag_;
-        next_tag_ = t == 65535 ? 1 : static_cast<u16>(t + 1);
+        const u16 t = next_process_tag();
         if (members_.find(t) == members_.end()) return t;
     }
     return 0;
@@ -998,7 +1035,7 @@ void Relay_Server::Impl::restart() {
     conferences_.clear();
     member_count_.store(0, std::memory_order_relaxed);
     add(&Relay_Counters::restarts);
-    // The tag counter runs on, so a client still using a tag from before is
+    // The tag sequence runs on, so a client still using a tag from before is
     // not taken for whoever binds next.
     log(1, "restart: %zu members forgotten", n);
 }

@@ -64,6 +64,20 @@ struct Relay_Counters {
     u64 restarts = 0;
 };
 
+// Whether a keep-alive or data packet under a member's server tag, from an
+// address that is not the member's, is taken for the member's own (its NAT
+// gave its client a new port), so that the member moves there. Only the
+// server tag and the binding's sequence number tie such a packet to the
+// member, so a move needs both of these:
+// - heard: the member was heard under its tag from its bound address, so
+//   its client holds the tag (a fresh binding whose answer may not even
+//   have arrived is moved by nothing: a client of a relay that ran on this
+//   port before may still send with the same tag);
+// - seq continues the member's numbering: 1 to 64 ahead of last_seq, the
+//   last number heard from it, modulo 2^16 (a few packets lost around the
+//   new port, not the numbering of some other client's binding).
+bool relay_move_allowed(bool heard, u16 last_seq, u16 seq);
+
 class Relay_Server {
 public:
     explicit Relay_Server(const Relay_Options& options);

@@ -3,6 +3,7 @@
 // reset_local_ip, and the buffer sizes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -26,6 +27,13 @@ std::vector<int> bound_ports(const Trace_Capture& t) { return ports(t, "bind suc
 std::vector<int> failed_ports(const Trace_Capture& t) { return ports(t, "bind failed ... ip = 127.0.0.1 : "); }
 
 bool random_port(int port) { return port >= 10000 && port < 60000; }
+
+// The system's error number for a port in use, as a failed bind reads it.
+#if defined(_WIN32)
+constexpr int ADDRESS_IN_USE = WSAEADDRINUSE;
+#else
+constexpr int ADDRESS_IN_USE = EADDRINUSE;
+#endif
 
 struct Local_State {
     IMC_Socket* raw = nullptr;
@@ -93,7 +101,9 @@ TEST(MspLocalPort, TakenPortRetriesEvery3000msUntilABindSucceeds) {
     Taken_Port taken;
     ASSERT_NE(taken.port(), 0);
     Msp_Harness h("127.0.0.1", taken.port());
-    EXPECT_TRUE(exact_line_at(h.trace, 1, "bind failed ... ip = 127.0.0.1 : " + std::to_string(taken.port())));
+    EXPECT_TRUE(exact_line_at(h.trace, 1,
+                              "bind failed ... ip = 127.0.0.1 : " + std::to_string(taken.port()) + ", error " +
+                                  std::to_string(ADDRESS_IN_USE)));
     EXPECT_TRUE(bound_ports(h.trace).empty());
     Local_State s = local_state(h);
     EXPECT_EQ(s.raw, nullptr);
