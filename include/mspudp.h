@@ -471,7 +471,7 @@ typedef struct mspudp_socket_state {
     uint16_t reserved;            /**< 0 */
     char bound_ip[128];           /**< the bound address, numeric text; empty while not open */
     int32_t last_error;           /**< the system's error of the last failed open; 0 after a success */
-    char last_error_text[128];    /**< its text */
+    char last_error_text[128];    /**< its text; empty after a success */
     uint32_t last_close_reason;   /**< MSPUDP_CLOSED_* of the last close; 0 before any */
     uint32_t failed_opens_in_row; /**< failed attempts since the port was last open */
 } mspudp_socket_state;

@@ -110,7 +110,7 @@ struct MSPUDPSocketState {
     u16 reserved;               ///< 0
     char bound_ip[128];         ///< the bound address, numeric text; empty while not open
     int last_error;             ///< the system's error of the last failed open; 0 when the last open succeeded
-    char last_error_text[128];  ///< its text; empty when last_error is 0 and no open failed
+    char last_error_text[128];  ///< its text; empty when the last open succeeded
     u32 last_close_reason;      ///< MSPUDP_PORT_CLOSED_* of the last close; 0 before any
     u32 failed_opens_in_row;    ///< failed attempts since the port was last open
 };

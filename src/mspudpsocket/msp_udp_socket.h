@@ -531,8 +531,9 @@ private:
     std::atomic<bool> decrypt_reports_due;
     // The state snapshot of mcmsp_get_socket_state: written on the net
     // thread, read on any thread, all under local_lock. bound_ip and
-    // bound_port are set when a port opens and cleared when it closes; the
-    // last open failure stays until the next one.
+    // bound_port are set when a port opens and cleared when it closes;
+    // last_error and its text are set by a failed open and cleared by one
+    // that succeeds.
     bool port_open MC_GUARDED_BY(local_lock);
     char bound_ip[MSP_TEXT_SIZE] MC_GUARDED_BY(local_lock);
     u16 bound_port MC_GUARDED_BY(local_lock);

@@ -74,6 +74,9 @@ void MSPUDPSocket::tell_port_opened(const char* ip, u16 port) {
         copy_text(bound_ip, ip);
         bound_port = port;
         failed_opens_in_row = 0;
+        // The snapshot tells the state now: an open that worked leaves no error.
+        last_error = 0;
+        last_error_text[0] = '\0';
     }
     MSPUDPListenerEvent e = blank_event(MSPUDPListenerEvent::PORT_OPENED);
     copy_text(e.ip, ip);

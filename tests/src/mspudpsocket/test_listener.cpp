@@ -143,6 +143,7 @@ TEST_F(Listening, AFailedReopenIsToldThenTheOpenAndTheStateFollows) {
     st = state_of(h.api());
     EXPECT_EQ(st.port_open, 0u);
     EXPECT_EQ(st.last_error, ADDRESS_IN_USE);
+    EXPECT_EQ(st.last_error_text, system_text(ADDRESS_IN_USE));
     EXPECT_EQ(st.failed_opens_in_row, 1u);
 
     h.advance(3000, 500);  // the retry, on a random port
@@ -151,7 +152,9 @@ TEST_F(Listening, AFailedReopenIsToldThenTheOpenAndTheStateFollows) {
     EXPECT_EQ(st.port_open, 1u);
     EXPECT_EQ(st.bound_port, port());
     EXPECT_EQ(st.failed_opens_in_row, 0u);
-    EXPECT_EQ(st.last_error, ADDRESS_IN_USE);  // the last one stays
+    // The port works again: the snapshot keeps no stale error.
+    EXPECT_EQ(st.last_error, 0);
+    EXPECT_STREQ(st.last_error_text, "");
     bind(1);
     EXPECT_EQ(listener.take(), std::vector<std::string>{binding(1, 11, MSPUDP_BINDING_BOUND)});
 }
