@@ -105,10 +105,13 @@ struct MSPUDPUser {
     u16 remote_port;
     char remote_nat_ip[MSP_TEXT_SIZE];
     // Decryption failures not yet told to the listener, and when the user's
-    // last report went out (reported: there was one). Business thread,
-    // under user_lock.
+    // last report went out (reported: there was one), all counted for the
+    // listener registration decrypt_generation (listener_generation then):
+    // a later registration starts them over. Business thread, under
+    // user_lock.
     u32 decrypt_unreported;
     u32 decrypt_report_tick;
+    u32 decrypt_generation;
     bool decrypt_reported;
 };
 

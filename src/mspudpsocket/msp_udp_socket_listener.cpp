@@ -152,6 +152,13 @@ void MSPUDPSocket::note_decrypt_failure(u16 tag) {
     auto it = user_map.find(tag);
     if (listener == nullptr || it == user_map.end()) return;
     MSPUDPUser& u = it->second;
+    // What was counted for an earlier registration is not this listener's.
+    const u32 generation = listener_generation.load();
+    if (u.decrypt_generation != generation) {
+        u.decrypt_generation = generation;
+        u.decrypt_unreported = 0;
+        u.decrypt_reported = false;
+    }
     const u32 now = mc::get_tick_count();
     if (u.decrypt_reported && static_cast<u32>(now - u.decrypt_report_tick) < MSP_DECRYPT_REPORT_MS) {
         ++u.decrypt_unreported;
@@ -184,6 +191,13 @@ void MSPUDPSocket::on_decrypt_report() {
         if (listener == nullptr) return;
         if (it == user_map.end() || it->second.decrypt_unreported == 0) continue;
         MSPUDPUser& u = it->second;
+        // Held back for a listener that has gone (or was registered again,
+        // also by a call of this loop): the one now hears only what failed
+        // since its registration.
+        if (u.decrypt_generation != listener_generation.load()) {
+            u.decrypt_unreported = 0;
+            continue;
+        }
         if (static_cast<u32>(now - u.decrypt_report_tick) < MSP_DECRYPT_REPORT_MS) {
             decrypt_reports_due.store(true);
             continue;

@@ -82,6 +82,10 @@ protected:
         sink.calls.clear();
     }
     void bind(u16 tag) { ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, static_cast<u16>(300 + tag)), server())); }
+    // A plain packet for tag: with sink.key set it fails as plain data in a keyed conference.
+    void bad(u16 tag, u16 seq) {
+        ASSERT_TRUE(h.deliver(Msp_Harness::data_packet(tag, seq, 1, 2, std::vector<u8>(8, 0x11)), server()));
+    }
     void listen() { ASSERT_EQ(mcmsp_set_socket_listener(h.api(), &listener), 0); }
     u16 port() { return h.local_port(); }
 
@@ -214,9 +218,6 @@ TEST_F(Listening, DecryptionFailuresAreToldAtMostOnceASecondPerUser) {
     u8 key[32] = {1};
     sink.key = key;  // every plain packet now fails, as plain data in a keyed conference
     listen();
-    auto bad = [&](u16 tag, u16 seq) {
-        ASSERT_TRUE(h.deliver(Msp_Harness::data_packet(tag, seq, 1, 2, std::vector<u8>(8, 0x11)), server()));
-    };
     bad(1, 1);
     EXPECT_EQ(listener.take(), std::vector<std::string>{"decrypt tag=1 site=11 count=1"});
     for (u16 seq = 2; seq <= 4; ++seq) {
@@ -235,6 +236,34 @@ TEST_F(Listening, DecryptionFailuresAreToldAtMostOnceASecondPerUser) {
     EXPECT_TRUE(listener.calls.empty());
     bad(1, 5);
     EXPECT_EQ(listener.take(), std::vector<std::string>{"decrypt tag=1 site=11 count=1"});
+}
+
+// Failures held back for one listener are not told to the next: a listener
+// hears what failed since its own registration, at once for the first.
+TEST_F(Listening, HeldBackFailuresAreNotToldToALaterListener) {
+    attach_bound(1);
+    u8 key[32] = {1};
+    sink.key = key;
+    Recording_Listener later;
+    for (IMSPUDPSocketListener* next :
+         {static_cast<IMSPUDPSocketListener*>(&later), static_cast<IMSPUDPSocketListener*>(&listener)}) {
+        SCOPED_TRACE(next == &listener ? "the same listener again" : "another listener");
+        listen();
+        bad(1, 1);
+        EXPECT_EQ(listener.take(), std::vector<std::string>{"decrypt tag=1 site=11 count=1"});
+        for (u16 seq = 2; seq <= 4; ++seq) bad(1, seq);  // held back by the rate limit
+        ASSERT_TRUE(listener.calls.empty());
+
+        ASSERT_EQ(mcmsp_set_socket_listener(h.api(), next), 0);
+        h.advance(3000, 500);
+        EXPECT_TRUE(listener.calls.empty());
+        EXPECT_TRUE(later.calls.empty()) << "the three held back were the earlier registration's";
+
+        bad(1, 5);
+        Recording_Listener& heard = next == &listener ? listener : later;
+        EXPECT_EQ(heard.take(), std::vector<std::string>{"decrypt tag=1 site=11 count=1"});
+        h.advance(3000, 500);
+    }
 }
 
 TEST_F(Listening, NoCallAfterUnregisterReregisterOrDestroy) {
