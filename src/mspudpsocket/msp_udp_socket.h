@@ -399,10 +399,10 @@ private:
     MSPUDPBinding* send_gate(const MSPUDPQueueEntry& e);
     // Stamps the packet for b at an attempt to send it: a retried packet
     // takes a new seq_num.
-    static void stamp(MSPUDPPacket* p, MSPUDPBinding& b, u32 now);
+    static void stamp(MSPUDPPacket* p, MSPUDPBinding& b);
     // Stamps the packet and sends it alone, with the SBC header for a
     // binding request. *bytes: the datagram's length.
-    Transmit transmit(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32 now, u32* bytes);
+    Transmit transmit(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32* bytes);
     // Stamps and sends up to MSP_BATCH entries from the front of outgoing
     // that pass the gate, in one send_batch, and pops what went.
     Transmit transmit_batch(u32 now);
@@ -411,7 +411,8 @@ private:
     void flush_at_turn_end();
     // Sends what this turn queued, if anything waits for the turn's end.
     void send_queued_now();
-    // The counters and the sampled trace line of a packet that went out.
+    // The counters, the binding's last_send_tick and the sampled trace line
+    // of a packet that went out.
     void count_sent(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32 now, u32 bytes);
 
     // The receive path's handlers, one per packet kind (msp_udp_socket_receive.cpp).
