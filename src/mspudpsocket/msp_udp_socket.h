@@ -34,6 +34,10 @@
 #include "mspudpsocket/msp_udp_socket_stats.h"
 
 // Messages. Posted to: own = the net thread, business = business_engine.
+// 1 to 10 are posted to the socket itself, where anyone who holds it may post
+// too; 11 to 13 are private: posted to the socket's private_target, which
+// nobody outside the socket knows, so a foreign post never reaches them (the
+// socket ignores every id but 1 to 10).
 enum : u32 {
     MSP_MSG_SEND_PACKET = 1,     // own; MSPUDPPacket*
     MSP_MSG_DELIVER_DATA = 2,    // business; MSPUDPPacket*
@@ -45,10 +49,11 @@ enum : u32 {
     MSP_MSG_RESET_SOCKET = 8,    // own
     MSP_MSG_SOCKET_ERROR = 9,    // business
     MSP_MSG_USER_TIMEOUT = 10,   // business; tag
-    // Only while a listener is registered:
+    // Private. Only while a listener is registered:
     MSP_MSG_LISTENER_EVENT = 11,  // business; MSPUDPListenerEvent*, owned by the message
     MSP_MSG_DECRYPT_REPORT = 12,  // business; reports decryption failures held back by the rate limit
-    MSP_MSG_FLUSH_SENDS = 13,     // own, at the end of a turn (at_turn_end): sends what the turn queued
+    // Private:
+    MSP_MSG_FLUSH_SENDS = 13,  // own, at the end of a turn (at_turn_end): sends what the turn queued
 };
 
 // Start of every function that owns the net thread's state, and of every
@@ -279,12 +284,14 @@ public:
     // handle goes, for what a call racing destroy may have registered.
     void release_callbacks();
 
-    // MC_Object: messages (net thread, or business thread for 2, 6, 9, 10) and timers (net thread).
+    // MC_Object: messages 1 to 10 (net thread, or business thread for 2, 6,
+    // 9, 10; any other id does nothing) and timers (net thread).
     void on_post_message(u32 message, void* param) override;
     void on_schedule(u32 timer_id, void* param, u32 extra) override;
     // A message an engine destroyed before running it (the caller's business
     // engine, or this one): gives back the packet that messages 1 and 2
-    // carry, on the destroying thread. Tags and null parameters own nothing.
+    // carry, on the destroying thread. Tags, null parameters and every other
+    // id own nothing.
     void on_message_dropped(u32 message, void* param) override;
 
     // MC_Socket_Event_Handler (net thread). Both work on raw_socket, whatever
@@ -314,6 +321,28 @@ public:
 private:
     // Tests reach the net thread's state through this, on the net thread.
     friend struct MSPUDPSocketTestAccess;
+
+    // The target of the private messages 11 to 13. It lives inside the
+    // socket and shares the socket's reference count, so a private message
+    // queued on an engine (or an at_turn_end call) keeps the socket as any
+    // message does; its own count is never used.
+    class PrivateTarget final : public MC_Object {
+    public:
+        explicit PrivateTarget(MSPUDPSocket& owner) : owner_(owner) {}
+        u32 add_reference() override { return static_cast<MC_Object&>(owner_).add_reference(); }
+        // The last reference deletes the socket, and this with it.
+        u32 release_reference() override { return static_cast<MC_Object&>(owner_).release_reference(); }
+        u32 get_ref_cnt() const override { return static_cast<const MC_Object&>(owner_).get_ref_cnt(); }
+        void on_post_message(u32 message, void* param) override { owner_.on_private_message(message, param); }
+        void on_message_dropped(u32 message, void* param) override {
+            owner_.on_private_message_dropped(message, param);
+        }
+
+    private:
+        MSPUDPSocket& owner_;
+    };
+    void on_private_message(u32 message, void* param);
+    void on_private_message_dropped(u32 message, void* param);
 
     MSPUDPSocket(const char* name, MC_Server_Engine* business_engine, const char* local_ip, u16 local_port);
     ~MSPUDPSocket() override;
@@ -381,8 +410,10 @@ private:
     // Drops a control packet whose payload cannot hold its PDU.
     void drop_truncated(const MSPUDPPacket* packet);
 
-    // Posts to business_engine under engine_lock; false when it is gone or the post failed.
+    // Posts to business_engine under engine_lock; false when it is gone or
+    // the post failed. The private one posts to private_target.
     bool post_to_business(u32 message, void* param);
+    bool post_private_to_business(u32 message, void* param);
     // Posts to the own engine (the net thread); false when the post failed.
     bool post_to_self(u32 message, void* param);
     // Posts a new packet to the own engine, handing over one reference.
@@ -448,11 +479,15 @@ private:
 
     // Thread rules. Caller threads: the IMSPUDPSocket operations. Net thread
     // (this engine's loop): messages 1, 3, 4, 5, 7, 8, 13, the timers, on_read and
-    // on_write. Business thread: messages 2, 6, 9, 10 and every sink call.
+    // on_write. Business thread: messages 2, 6, 9, 10, 11, 12 and every sink call.
     // The two locks engine_lock and user_lock are never taken inside each
     // other, except when a sink destroys the socket (user_lock held, then
     // engine_lock); the net thread never waits for user_lock while it holds
     // engine_lock, so that order cannot deadlock.
+
+    // Set at construction, never changed: any thread posts to it, and only
+    // the socket itself.
+    PrivateTarget private_target{*this};
 
     // Guards business_engine; every post to it is made while holding it.
     MC_Critical_Section engine_lock;

@@ -57,7 +57,7 @@ void MSPUDPSocket::tell_listener(const MSPUDPListenerEvent& e) {
     MSPUDPListenerEvent* p = new (std::nothrow) MSPUDPListenerEvent(e);
     if (p == nullptr) return;  // no memory: the event is lost, as an allocation failure drops work
     p->generation = listener_generation.load();
-    if (!post_to_business(MSP_MSG_LISTENER_EVENT, p)) delete p;
+    if (!post_private_to_business(MSP_MSG_LISTENER_EVENT, p)) delete p;
 }
 
 void MSPUDPSocket::tell_binding(u16 tag, u32 state) {

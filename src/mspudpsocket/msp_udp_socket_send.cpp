@@ -60,7 +60,7 @@ void MSPUDPSocket::send_queued_now() {
 void MSPUDPSocket::flush_at_turn_end() {
     // What one turn queues goes out together at its end, never later.
     if (flush_asked) return;
-    flush_asked = at_turn_end(this, MSP_MSG_FLUSH_SENDS) == 0;
+    flush_asked = at_turn_end(&private_target, MSP_MSG_FLUSH_SENDS) == 0;
     if (!flush_asked) on_write(raw_socket);
 }
 
