@@ -80,8 +80,11 @@ public:
     ///
     /// Called for every accepted binding response, so again after each
     /// rebind (a receive time-out, a socket error and reset_local_ip() renew
-    /// every binding) and once more when the server answers a repeated
-    /// request.
+    /// every binding). A response is accepted only as the first answer to
+    /// the binding's requests that went out since the last one accepted
+    /// (within 15 s of the latest): a second answer, the server's to a
+    /// repeated request or anyone else's, is dropped
+    /// (MSPUDPSocketStats::binding_responses_dropped) and calls nothing.
     ///
     /// @param local_tag the user's tag.
     /// @param site_num  the user's site_num, as last attached.

@@ -52,7 +52,8 @@ MSPC_SAME_FIELD(mspudp_socket_stats, MSPUDPSocketStats, users);
 MSPC_SAME_FIELD(mspudp_socket_stats, MSPUDPSocketStats, delivery_drops);
 MSPC_SAME_FIELD(mspudp_socket_stats, MSPUDPSocketStats, delivery_queue_length);
 MSPC_SAME_FIELD(mspudp_socket_stats, MSPUDPSocketStats, reserved);
-static_assert(MSPUDP_STATS_VERSION == 2, "the C twins follow the C++ layout version");
+MSPC_SAME_FIELD(mspudp_socket_stats, MSPUDPSocketStats, binding_responses_dropped);
+static_assert(MSPUDP_STATS_VERSION == 3, "the C twins follow the C++ layout version");
 
 static_assert(sizeof(mspudp_user_stats) == sizeof(MSPUDPUserStats), "mspudp_user_stats's size");
 MSPC_SAME_FIELD(mspudp_user_stats, MSPUDPUserStats, struct_size);

@@ -139,6 +139,8 @@ struct MSPUDPBinding {
     // Bound once a Binding_Rsp with a nonzero server_tag was taken: a server
     // tag of 0 means "not bound" on the wire too.
     bool is_bound() const { return server_tag != 0; }
+    // A Binding_Rsp was ever taken: from_sockaddr is its source.
+    bool has_server() const { return from_sockaddr.ss_family != 0; }
     // Starts the handshake over. from_sockaddr stays: until the next answer,
     // data from the server that last answered is still taken.
     void mark_unbound() { server_tag = 0; }
@@ -158,10 +160,13 @@ struct MSPUDPBinding {
     char remote_nat_ip[MSP_TEXT_SIZE];
     sockaddr_storage remote_sockaddr;  // where every packet of the binding goes
     sockaddr_storage from_sockaddr;    // source of the accepted Binding_Rsp; data and keep-alives only from here
-    // A Binding_Req went out at request_tick; a Binding_Rsp is taken only
-    // within the receive time-out after it, so that nobody can bind a user
-    // to an address of their choosing without a request to answer.
-    bool request_sent;
+    // A Binding_Req went out at request_tick and no answer to it has been
+    // taken yet. A Binding_Rsp is taken only while one is outstanding, within
+    // the receive time-out after it, and the first one taken closes the
+    // window: nobody can move a user to an address of their choosing without
+    // a request to answer, nor with a second answer to one already answered.
+    // Every request that goes out opens it again.
+    bool request_outstanding;
     u32 request_tick;
     // The server address was found unusable (not an address, or a family the
     // local socket cannot reach); its trace line is written once per change.

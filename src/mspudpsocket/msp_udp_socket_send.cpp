@@ -136,7 +136,7 @@ void MSPUDPSocket::count_sent(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32 n
     counters.bytes_sent.add(bytes);
     if (type == MSPUDPPacket::MSP_UDP_Binding_Req) {
         counters.binding_requests_sent.add();
-        b.request_sent = true;
+        b.request_outstanding = true;
         b.request_tick = now;
     } else if (type == MSPUDPPacket::MSP_UDP_Keep_Alive)
         counters.keep_alives_sent.add();

@@ -57,6 +57,7 @@ struct MSPUDPSocketCounters {
     MSPUDPCounter opens;
     MSPUDPCounter open_failures;
     MSPUDPCounter delivery_drops;
+    MSPUDPCounter binding_responses_dropped;
 
     MSPUDPCounter decrypt_failures;
     MSPUDPCounter deliveries;

@@ -186,12 +186,35 @@ TEST_F(Listening, ResetTellsEveryUserUnboundThenBoundAgain) {
     // The sinks hear what they always heard: the lowest tag only.
     EXPECT_EQ(sink.calls, std::vector<std::string>{"error tag=0 site=0 reason=0"});
     for (u16 tag = 1; tag <= 3; ++tag) bind(tag);
-    // A repeated answer changes nothing: told once per user.
+    // A repeated answer is dropped: told once per user.
     bind(2);
     EXPECT_EQ(listener.take(),
               (std::vector<std::string>{binding(1, 11, MSPUDP_BINDING_BOUND), binding(2, 12, MSPUDP_BINDING_BOUND),
                                         binding(3, 13, MSPUDP_BINDING_BOUND)}));
     EXPECT_EQ(state_of(h.api()).last_close_reason, static_cast<u32>(MSPUDP_PORT_CLOSED_RESET));
+}
+
+// An answer that gives a binding another server address than it had is told
+// (MOVED, then BOUND, so the last state told is the binding's) and traced
+// with both addresses; one from the same address is not.
+TEST_F(Listening, AnAnswerFromAnotherServerAddressIsToldAndTraced) {
+    attach_bound(2);
+    listen();
+    h.api()->reset_local_ip("127.0.0.1");  // renews every binding; each keeps its server address
+    h.settle();
+    listener.take();
+    h.trace.clear();
+    const sockaddr_storage moved = Msp_Harness::address("192.0.2.11", 6000);
+    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(1, 401), moved));
+    bind(2);
+    EXPECT_EQ(listener.take(),
+              (std::vector<std::string>{binding(1, 11, MSPUDP_BINDING_MOVED), binding(1, 11, MSPUDP_BINDING_BOUND),
+                                        binding(2, 12, MSPUDP_BINDING_BOUND)}));
+    const std::string line =
+        "MSP_UDP_Binding_Rsp moved the binding. client_tag=1, server_tag=401, old_addr=" + std::string(SERVER_IP) +
+        ":" + std::to_string(SERVER_PORT) + ", new_addr=192.0.2.11:6000";
+    EXPECT_EQ(exact_lines(h.trace, 1, line), 1u);
+    EXPECT_EQ(lines_starting(h.trace, "MSP_UDP_Binding_Rsp moved"), 1u);
 }
 
 TEST_F(Listening, ATimeOutIsToldToItsUserAndTheReopenToEveryOther) {

@@ -422,7 +422,9 @@ TEST_F(Reception, ControlPacketsTooShortForTheirPduAreDroppedAsInvalid) {
         ASSERT_EQ(mcmsp_get_socket_stats(h.api(), &st), 0);
         EXPECT_EQ(st.invalid_drops, invalid + 1);
     }
-    // The whole PDU is taken.
+    // The whole PDU is taken, as the answer to a new request.
+    h.on_net([&] { h.socket()->udp_binding_request(tag); });
+    h.settle();
     ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 300), server));
     EXPECT_EQ(binding(tag).server_tag, 300);
 }
