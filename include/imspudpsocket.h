@@ -66,6 +66,14 @@ public:
     /// without a key (get_encrypt_key() null); in a conference with a key it
     /// is dropped as a decryption failure.
     ///
+    /// Data that waits for the business engine is bounded: 4096 packets and
+    /// 4 MiB, shared by the users with data waiting. A user's packet that
+    /// comes while the user has its share waiting (the bound divided by the
+    /// number of those users) is dropped ("deliver queue full, drop
+    /// packet.", MSPUDPSocketStats::delivery_drops), so a sink slower than
+    /// its data loses the newest, and data flooding one user does not take
+    /// the other users' shares.
+    ///
     /// @param local_tag    the user's tag, as attach_user() returned it.
     /// @param site_num     the user's site_num, as last attached.
     /// @param user_context the user's user_context, as last attached.

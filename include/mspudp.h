@@ -525,7 +525,7 @@ typedef struct mspudp_socket_stats {
     uint32_t send_queue_length;          /**< gauge: packets waiting on the network thread */
     uint32_t users;                      /**< gauge: users attached */
     /* Version 2. */
-    uint64_t delivery_drops;        /**< data dropped because too much waited for the engine */
+    uint64_t delivery_drops;        /**< data dropped because its user's share already waited for the engine */
     uint32_t delivery_queue_length; /**< gauge: data packets waiting for the engine */
     uint32_t reserved;              /**< 0 */
     /* Version 3. */

@@ -68,9 +68,11 @@ struct MSPUDPSocketStats {
     u32 users;              ///< gauge: users attached now
 
     // Version 2.
-    /// Data packets dropped because too many (or too many bytes) already
-    /// waited for the business engine: the application takes data more
-    /// slowly than it arrives.
+    /// Data packets dropped because their user already had its share of the
+    /// delivery bound waiting for the business engine (4096 packets and
+    /// 4 MiB, divided among the users with data waiting; the socket holds
+    /// twice that at most): the application takes data more slowly than it
+    /// arrives.
     u64 delivery_drops;
     u32 delivery_queue_length;  ///< gauge: data packets waiting for the business engine now
     u32 reserved;               ///< 0

@@ -79,12 +79,19 @@ constexpr u32 MSP_DECRYPT_REPORT_MS = 1000;  // at most one decryption report pe
 // megabytes, while the socket is closed or the system takes nothing.
 constexpr u32 MSP_SEND_QUEUE_LIMIT = 4096;
 
-// Data packets that may wait for the business engine at once, by count and
-// by datagram bytes. Real-time data that the application cannot take in
-// time is worth nothing later, and a slow sink (or a flood) must not grow
-// the process without bound: past either limit new packets are dropped.
+// Data packets that may wait for the business engine, by count and by
+// datagram bytes. Real-time data that the application cannot take in time
+// is worth nothing later, and a slow sink (or a flood) must not grow the
+// process without bound. The bound is shared by the users with data
+// waiting: each takes a new packet while it has less than its fair share
+// waiting (the limits divided by their number, itself included), so that a
+// flooded user cannot starve the others. A user that filled it before others
+// had data waiting keeps what it took, so the socket as a whole holds up to
+// twice the limits (MSP_DELIVERY_QUEUE_CAP*), past which anything is dropped.
 constexpr u32 MSP_DELIVERY_QUEUE_LIMIT = 4096;
 constexpr u32 MSP_DELIVERY_QUEUE_BYTES = 4u << 20;
+constexpr u32 MSP_DELIVERY_QUEUE_CAP = 2 * MSP_DELIVERY_QUEUE_LIMIT;
+constexpr u32 MSP_DELIVERY_QUEUE_CAP_BYTES = 2 * MSP_DELIVERY_QUEUE_BYTES;
 
 // Datagrams read per readable event before timers and messages get their
 // turn; the poller reports the socket again while more wait. As many as the
@@ -133,6 +140,16 @@ struct MSPUDPListenerEvent {
     int error;       // PORT_FAILED
     char ip[MSP_TEXT_SIZE];
     char error_text[MSP_TEXT_SIZE];
+};
+
+// A user's share of the delivery bound that the batch being gathered took
+// (net thread; see MSPUDPSocket::delivery_shares).
+struct MSPUDPDeliveryShare {
+    u16 tag;
+    MSPUDPTagCounters* counters;
+    u64 seen;  // counters->delivery_waiting when the batch met the tag
+    u32 count;
+    u32 bytes;
 };
 
 struct MSPUDPBinding {
@@ -457,11 +474,19 @@ private:
     void on_data_packet(MSPUDPPacket* packet, const sockaddr_storage& from);
     // One datagram of len bytes read into packet's buffer: its checks, then process_packet.
     void on_datagram(MSPUDPPacket* packet, u32 len, const sockaddr_storage& from);
+    // Whether a data packet of bytes for tag fits the delivery bound: its
+    // user's fair share and the socket's cap. *share: the tag's entry for
+    // the batch being gathered (null for a tag without counters).
+    bool delivery_admits(u16 tag, u32 bytes, MSPUDPDeliveryShare** share);
+    // The tag's entry in delivery_shares, made when the batch first meets it.
+    MSPUDPDeliveryShare* delivery_share(u16 tag);
     // Posts a data packet that passed the delivery bound to business_engine,
-    // counted in the bound until the business thread has handled it.
-    void deliver_to_business(MSPUDPPacket* packet);
-    // Posts the deliveries gathered so far in one go (what cannot be posted
-    // is given back as dropped).
+    // counted in the bound (the socket's, and its user's share) until the
+    // business thread has handled it.
+    void deliver_to_business(MSPUDPPacket* packet, MSPUDPDeliveryShare* share);
+    // Adds the batch's shares to its users' and posts the deliveries
+    // gathered so far in one go (what cannot be posted is given back as
+    // dropped).
     void post_deliveries();
     // on_read's loop of batches.
     int read_batches();
@@ -550,11 +575,25 @@ private:
     u32 delivery_count = 0;
     u32 delivery_bytes = 0;  // their data_length, not yet in delivery_pending_bytes
     bool reading = false;
+    // Net thread: the users' shares of the batch being gathered, one entry
+    // per tag it met, each with the tag's delivery_waiting as first read and
+    // what the batch took for it, added there when the batch is posted. The
+    // word and delivery_users are read once per batch: the business thread
+    // writes them for every packet, and it only ever lowers them.
+    MSPUDPDeliveryShare delivery_shares[MSP_BATCH] = {};
+    u32 delivery_share_count = 0;
+    u32 delivery_new_users = 0;    // entries with data the batch brought to the wait
+    int delivery_users_seen = -1;  // delivery_users when the batch first needed it; -1: not read yet
     // Data packets posted to business_engine and not yet handled there, and
     // their datagram bytes: the net thread adds when it posts, the business
     // thread subtracts when it handles (or the engine drops) the message.
     std::atomic<u32> delivery_pending;
     std::atomic<u32> delivery_pending_bytes;
+    // Tags whose delivery_waiting count is not 0: the net thread counts a tag
+    // in when its count leaves 0, the thread that brings it back to 0 counts
+    // it out. Both move it without a lock, so it may be off by one for a
+    // moment (even below 0): readers take it as at least the users they know of.
+    std::atomic<int> delivery_users{0};
     u64 delivery_dropped;  // net thread only; drops by the bound above
     // Each counter's writing thread is given where the struct is declared.
     MSPUDPSocketCounters counters;
