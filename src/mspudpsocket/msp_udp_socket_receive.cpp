@@ -191,6 +191,9 @@ void MSPUDPSocket::on_data_packet(MSPUDPPacket* packet, const sockaddr_storage& 
             MC_TRACE(1, get_obj_key(),
                      "deliver queue full, drop packet. local_tag=" << it->first << ", dropped=" << delivery_dropped);
         }
+        // Outside on_read no batch follows: what the share read is not kept
+        // for the next packet, which may come long after.
+        if (!reading) post_deliveries();
         return;
     }
     deliver_to_business(packet, share);
@@ -201,8 +204,8 @@ MSPUDPDeliveryShare* MSPUDPSocket::delivery_share(u16 tag) {
         if (delivery_shares[i].tag == tag) return &delivery_shares[i];
     MSPUDPTagCounters* t = tag_counters.find(tag);
     if (t == nullptr) return nullptr;  // no counters (no memory at its attach): the socket's bound alone
-    // As many tags as datagrams between two posts; outside on_read, one
-    // dropped packet after another may come without a post in between.
+    // At most as many tags as datagrams between two posts, which on_read
+    // makes after every batch it read (and the others after every packet).
     if (delivery_share_count == MSP_BATCH) post_deliveries();
     if (delivery_users_seen < 0) delivery_users_seen = delivery_users.load(std::memory_order_relaxed);
     MSPUDPDeliveryShare& s = delivery_shares[delivery_share_count++];
