@@ -13,9 +13,12 @@
 // fuzz_encrypted is this target built with FUZZ_ENCRYPTED_ONLY: every input
 // takes the second form, so that the fuzzer spends all its time behind the
 // cipher checks.
-// Before every input the three users are bound again from the server's
-// address (a fuzzed Binding_Rsp may have moved a binding elsewhere). Tracing
-// runs at level 3 into a callback, so every trace line is formatted.
+// Before every input the server answers the three users again. A response
+// is taken only while a request is outstanding, so this binds them at the
+// start, and again after a time-out has made the socket ask anew (when a
+// fuzzed Binding_Rsp may have answered first and moved a binding
+// elsewhere). Tracing runs at level 3 into a callback, so every trace line
+// is formatted.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>

@@ -66,6 +66,14 @@ public:
     /// without a key (get_encrypt_key() null); in a conference with a key it
     /// is dropped as a decryption failure.
     ///
+    /// Data that waits for the business engine is bounded: 4096 packets and
+    /// 4 MiB, shared by the users with data waiting. A user's packet that
+    /// comes while the user has its share waiting (the bound divided by the
+    /// number of those users) is dropped ("deliver queue full, drop
+    /// packet.", MSPUDPSocketStats::delivery_drops), so a sink slower than
+    /// its data loses the newest, and data flooding one user does not take
+    /// the other users' shares.
+    ///
     /// @param local_tag    the user's tag, as attach_user() returned it.
     /// @param site_num     the user's site_num, as last attached.
     /// @param user_context the user's user_context, as last attached.
@@ -80,8 +88,11 @@ public:
     ///
     /// Called for every accepted binding response, so again after each
     /// rebind (a receive time-out, a socket error and reset_local_ip() renew
-    /// every binding) and once more when the server answers a repeated
-    /// request.
+    /// every binding). A response is accepted only as the first answer to
+    /// the binding's requests that went out since the last one accepted
+    /// (within 15 s of the latest): a second answer, the server's to a
+    /// repeated request or anyone else's, is dropped
+    /// (MSPUDPSocketStats::binding_responses_dropped) and calls nothing.
     ///
     /// @param local_tag the user's tag.
     /// @param site_num  the user's site_num, as last attached.

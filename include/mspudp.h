@@ -287,7 +287,7 @@ typedef struct mspudp_user_callbacks {
     void(MSPUDP_CALL* on_data)(void* user_data, uint16_t local_tag, uint32_t site_num, uint32_t user_context,
                                uint8_t channel_id, uint8_t data_type, const uint8_t* data, uint32_t data_len);
     /** The server accepted the binding: data can go out (again after each
-     * rebind, and for a repeated answer). */
+     * rebind; a second answer to the same requests is dropped). */
     void(MSPUDP_CALL* on_bound)(void* user_data, uint16_t local_tag, uint32_t site_num);
     /** reason 1: the server fell silent for this user (the socket rebinds by
      * itself); all three 0: the local socket failed and is being reopened
@@ -415,7 +415,8 @@ enum {
     MSPUDP_STATE_BOUND = 1,          /**< the server accepted the binding: data can go out */
     MSPUDP_STATE_UNBOUND_RESET = 2,  /**< mspudp_socket_reset_local_ip() closed the port; renewing */
     MSPUDP_STATE_UNBOUND_REOPEN = 3, /**< the port closed after an error or another user's time-out */
-    MSPUDP_STATE_TIMED_OUT = 4       /**< this user's server was silent for 15 s; renewing */
+    MSPUDP_STATE_TIMED_OUT = 4,      /**< this user's server was silent for 15 s; renewing */
+    MSPUDP_STATE_MOVED = 5           /**< the server answered from another address than before; BOUND follows */
 };
 
 /**
@@ -472,7 +473,7 @@ typedef struct mspudp_socket_state {
     uint16_t reserved;            /**< 0 */
     char bound_ip[128];           /**< the bound address, numeric text; empty while not open */
     int32_t last_error;           /**< the system's error of the last failed open; 0 after a success */
-    char last_error_text[128];    /**< its text */
+    char last_error_text[128];    /**< its text; empty after a success */
     uint32_t last_close_reason;   /**< MSPUDP_CLOSED_* of the last close; 0 before any */
     uint32_t failed_opens_in_row; /**< failed attempts since the port was last open */
 } mspudp_socket_state;
@@ -496,7 +497,7 @@ MSP_API int MSPUDP_CALL mspudp_socket_get_state(mspudp_socket* socket, mspudp_so
  * @{ */
 
 /** @brief The layout version of the statistics structs that this library fills. */
-#define MSPUDP_STATS_VERSION 2
+#define MSPUDP_STATS_VERSION 3
 
 /** @brief One socket's counters, filled by mspudp_socket_get_stats().
  * Set struct_size to sizeof(mspudp_socket_stats) first. */
@@ -525,9 +526,11 @@ typedef struct mspudp_socket_stats {
     uint32_t send_queue_length;          /**< gauge: packets waiting on the network thread */
     uint32_t users;                      /**< gauge: users attached */
     /* Version 2. */
-    uint64_t delivery_drops;        /**< data dropped because too much waited for the engine */
+    uint64_t delivery_drops;        /**< data dropped because its user's share already waited for the engine */
     uint32_t delivery_queue_length; /**< gauge: data packets waiting for the engine */
     uint32_t reserved;              /**< 0 */
+    /* Version 3. */
+    uint64_t binding_responses_dropped; /**< answers to no outstanding request: a duplicate, late or forged one */
 } mspudp_socket_stats;
 
 /** @brief One user's counters, filled by mspudp_socket_get_user_stats().

@@ -29,6 +29,12 @@ enum : u32 {
     MSPUDP_BINDING_UNBOUND_RESET = 2,   ///< reset_local_ip() closed the port; the binding is being renewed
     MSPUDP_BINDING_UNBOUND_REOPEN = 3,  ///< the port closed after an error or another user's time-out
     MSPUDP_BINDING_TIMED_OUT = 4,       ///< this user's server was silent for 15 s; the binding is being renewed
+    /// An accepted answer came from another address than the one the binding
+    /// had: data and keep-alives are taken from the new address only. BOUND
+    /// follows at once, so the last state told stays the binding's. A server
+    /// behind a load balancer may do that; so does a forged answer
+    /// (docs/security.md).
+    MSPUDP_BINDING_MOVED = 5,
 };
 
 /// @brief Hears the state of one socket's local port and of every user's
@@ -46,12 +52,13 @@ enum : u32 {
 ///
 /// @par What is told
 /// Changes, not repetitions: on_user_binding(BOUND) comes once per binding
-/// that the server accepts after it was unbound (the sink's on_user_bound()
-/// also comes for repeated answers). When the port closes, every user with
-/// a server address hears an UNBOUND state, bound or not at that moment
-/// (a user whose own time-out closed it hears TIMED_OUT instead), so a
-/// per-user flag can be kept from the listener alone. An event for a user
-/// detached before it runs is dropped.
+/// that the server accepts after it was unbound, and MOVED, then BOUND,
+/// whenever an accepted answer came from another address than the binding
+/// had. When the port closes, every user with a server address hears an
+/// UNBOUND state, bound or not at that moment (a user whose own time-out
+/// closed it hears TIMED_OUT instead), so a per-user flag can be kept from
+/// the listener alone. An event for a user detached before it runs is
+/// dropped.
 class IMSPUDPSocketListener {
 public:
     /// @brief The local port was opened and bound.
@@ -110,7 +117,7 @@ struct MSPUDPSocketState {
     u16 reserved;               ///< 0
     char bound_ip[128];         ///< the bound address, numeric text; empty while not open
     int last_error;             ///< the system's error of the last failed open; 0 when the last open succeeded
-    char last_error_text[128];  ///< its text; empty when last_error is 0 and no open failed
+    char last_error_text[128];  ///< its text; empty when the last open succeeded
     u32 last_close_reason;      ///< MSPUDP_PORT_CLOSED_* of the last close; 0 before any
     u32 failed_opens_in_row;    ///< failed attempts since the port was last open
 };

@@ -19,7 +19,7 @@ class IMSPUDPSocket;
 ///
 /// Later versions only append fields; a caller built against an older layout
 /// gets the fields it knows.
-#define MSPUDP_STATS_VERSION 2
+#define MSPUDP_STATS_VERSION 3
 
 /// @brief One socket's counters, filled by mcmsp_get_socket_stats().
 ///
@@ -45,8 +45,8 @@ struct MSPUDPSocketStats {
     /// failed header check, or a packet type the client does not take.
     u64 invalid_drops;
     /// Received packets dropped for their source: no binding has their tag,
-    /// or data came from another address than the one that accepted the
-    /// binding.
+    /// or a keep-alive or data came from another address than the one that
+    /// accepted the binding.
     u64 foreign_drops;
     /// Data packets whose decryption failed (wrong key, IV or algorithm, a
     /// failed GCM tag, a malformed layout, or a plain packet in a conference
@@ -68,12 +68,22 @@ struct MSPUDPSocketStats {
     u32 users;              ///< gauge: users attached now
 
     // Version 2.
-    /// Data packets dropped because too many (or too many bytes) already
-    /// waited for the business engine: the application takes data more
-    /// slowly than it arrives.
+    /// Data packets dropped because their user already had its share of the
+    /// delivery bound waiting for the business engine (4096 packets and
+    /// 4 MiB, divided among the users with data waiting; the socket holds
+    /// twice that at most): the application takes data more slowly than it
+    /// arrives.
     u64 delivery_drops;
     u32 delivery_queue_length;  ///< gauge: data packets waiting for the business engine now
     u32 reserved;               ///< 0
+
+    // Version 3.
+    /// Binding responses for a binding of the socket dropped because no
+    /// request of it was outstanding: a second answer to a request already
+    /// answered, one more than 15 s after the request, or one nobody asked
+    /// for (forged). Responses for a tag with no binding count in
+    /// foreign_drops.
+    u64 binding_responses_dropped;
 };
 
 /// @brief One user's counters, by its local tag, filled by

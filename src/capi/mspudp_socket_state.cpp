@@ -25,6 +25,22 @@ MSPC_SAME_FIELD(mspudp_socket_state, MSPUDPSocketState, last_close_reason);
 MSPC_SAME_FIELD(mspudp_socket_state, MSPUDPSocketState, failed_opens_in_row);
 static_assert(MSPUDP_SOCKET_STATE_VERSION == 1, "the C twin follows the C++ layout version");
 
+// The listener's codes reach the C callbacks as they are.
+namespace {
+constexpr bool same_code(u32 c, u32 cpp) { return c == cpp; }
+}  // namespace
+static_assert(same_code(MSPUDP_STATE_BOUND, MSPUDP_BINDING_BOUND) &&
+                  same_code(MSPUDP_STATE_UNBOUND_RESET, MSPUDP_BINDING_UNBOUND_RESET) &&
+                  same_code(MSPUDP_STATE_UNBOUND_REOPEN, MSPUDP_BINDING_UNBOUND_REOPEN) &&
+                  same_code(MSPUDP_STATE_TIMED_OUT, MSPUDP_BINDING_TIMED_OUT) &&
+                  same_code(MSPUDP_STATE_MOVED, MSPUDP_BINDING_MOVED),
+              "the C binding states are the C++ ones");
+static_assert(same_code(MSPUDP_CLOSED_READ_ERROR, MSPUDP_PORT_CLOSED_READ_ERROR) &&
+                  same_code(MSPUDP_CLOSED_WRITE_ERROR, MSPUDP_PORT_CLOSED_WRITE_ERROR) &&
+                  same_code(MSPUDP_CLOSED_RECEIVE_TIMEOUT, MSPUDP_PORT_CLOSED_RECEIVE_TIMEOUT) &&
+                  same_code(MSPUDP_CLOSED_RESET, MSPUDP_PORT_CLOSED_RESET),
+              "the C close reasons are the C++ ones");
+
 static_assert(sizeof(mspudp_socket_stats) == sizeof(MSPUDPSocketStats), "mspudp_socket_stats's size");
 MSPC_SAME_FIELD(mspudp_socket_stats, MSPUDPSocketStats, struct_size);
 MSPC_SAME_FIELD(mspudp_socket_stats, MSPUDPSocketStats, version);
@@ -52,7 +68,8 @@ MSPC_SAME_FIELD(mspudp_socket_stats, MSPUDPSocketStats, users);
 MSPC_SAME_FIELD(mspudp_socket_stats, MSPUDPSocketStats, delivery_drops);
 MSPC_SAME_FIELD(mspudp_socket_stats, MSPUDPSocketStats, delivery_queue_length);
 MSPC_SAME_FIELD(mspudp_socket_stats, MSPUDPSocketStats, reserved);
-static_assert(MSPUDP_STATS_VERSION == 2, "the C twins follow the C++ layout version");
+MSPC_SAME_FIELD(mspudp_socket_stats, MSPUDPSocketStats, binding_responses_dropped);
+static_assert(MSPUDP_STATS_VERSION == 3, "the C twins follow the C++ layout version");
 
 static_assert(sizeof(mspudp_user_stats) == sizeof(MSPUDPUserStats), "mspudp_user_stats's size");
 MSPC_SAME_FIELD(mspudp_user_stats, MSPUDPUserStats, struct_size);

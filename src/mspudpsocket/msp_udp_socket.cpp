@@ -70,6 +70,8 @@ MSPUDPSocket::MSPUDPSocket(const char* name, MC_Server_Engine* business, const c
     char key[KEY_SIZE];
     (void)mc::snprintf_s(key, sizeof(key), "msp_%s", name != nullptr ? name : "");  // cut to fit
     set_obj_key(key);
+    private_target.set_obj_class("MSPUDPSocket");
+    private_target.set_obj_key(key);
     mc::memset_s(local_ip, sizeof(local_ip), 0, sizeof(local_ip));
     mc::memset_s(bound_ip, sizeof(bound_ip), 0, sizeof(bound_ip));
     mc::memset_s(last_error_text, sizeof(last_error_text), 0, sizeof(last_error_text));
@@ -191,6 +193,15 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
     case MSP_MSG_USER_TIMEOUT:
         on_user_timeout_msg(param_tag(param));
         return;
+    default:
+        // The private ids (11 to 13) among them: posted here, they come from
+        // someone else, with a parameter the socket does not own.
+        return;
+    }
+}
+
+void MSPUDPSocket::on_private_message(u32 message, void* param) {
+    switch (message) {
     case MSP_MSG_LISTENER_EVENT:
         on_listener_event(static_cast<MSPUDPListenerEvent*>(param));
         return;
@@ -198,6 +209,7 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
         on_decrypt_report();
         return;
     case MSP_MSG_FLUSH_SENDS:
+        MSP_DCHECK_NET_THREAD();
         flush_asked = false;
         on_write(raw_socket);
         return;
@@ -206,11 +218,11 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
     }
 }
 
+void MSPUDPSocket::on_private_message_dropped(u32 message, void* param) {
+    if (message == MSP_MSG_LISTENER_EVENT) delete static_cast<MSPUDPListenerEvent*>(param);
+}
+
 void MSPUDPSocket::on_message_dropped(u32 message, void* param) {
-    if (message == MSP_MSG_LISTENER_EVENT) {
-        delete static_cast<MSPUDPListenerEvent*>(param);
-        return;
-    }
     if (message != MSP_MSG_SEND_PACKET && message != MSP_MSG_DELIVER_DATA) return;
     MSPUDPPacket* packet = static_cast<MSPUDPPacket*>(param);
     if (packet == nullptr) return;
@@ -230,7 +242,7 @@ void MSPUDPSocket::on_schedule(u32 timer_id, void*, u32) {
         // Decryption failures held back by the rate limit are told within a
         // check of their second passing, also when no more follow.
         if (decrypt_reports_due.load() && listening.load() && decrypt_reports_due.exchange(false))
-            post_to_business(MSP_MSG_DECRYPT_REPORT, nullptr);
+            post_private_to_business(MSP_MSG_DECRYPT_REPORT, nullptr);
     }
 }
 
@@ -238,6 +250,12 @@ bool MSPUDPSocket::post_to_business(u32 message, void* param) {
     MC_Auto_Lock lock(engine_lock);
     if (business_engine == nullptr) return false;
     return business_engine->post_message(this, message, param) == 0;
+}
+
+bool MSPUDPSocket::post_private_to_business(u32 message, void* param) {
+    MC_Auto_Lock lock(engine_lock);
+    if (business_engine == nullptr) return false;
+    return business_engine->post_message(&private_target, message, param) == 0;
 }
 
 bool MSPUDPSocket::post_to_self(u32 message, void* param) {

@@ -35,6 +35,10 @@
 #include "mspudpsocket/msp_udp_socket_stats.h"
 
 // Messages. Posted to: own = the net thread, business = business_engine.
+// 1 to 10 are posted to the socket itself, where anyone who holds it may post
+// too; 11 to 13 are private: posted to the socket's private_target, which
+// nobody outside the socket knows, so a foreign post never reaches them (the
+// socket ignores every id but 1 to 10).
 enum : u32 {
     MSP_MSG_SEND_PACKET = 1,     // own; MSPUDPPacket*
     MSP_MSG_DELIVER_DATA = 2,    // business; MSPUDPPacket*
@@ -46,10 +50,11 @@ enum : u32 {
     MSP_MSG_RESET_SOCKET = 8,    // own
     MSP_MSG_SOCKET_ERROR = 9,    // business
     MSP_MSG_USER_TIMEOUT = 10,   // business; tag
-    // Only while a listener is registered:
+    // Private. Only while a listener is registered:
     MSP_MSG_LISTENER_EVENT = 11,  // business; MSPUDPListenerEvent*, owned by the message
     MSP_MSG_DECRYPT_REPORT = 12,  // business; reports decryption failures held back by the rate limit
-    MSP_MSG_FLUSH_SENDS = 13,     // own, at the end of a turn (at_turn_end): sends what the turn queued
+    // Private:
+    MSP_MSG_FLUSH_SENDS = 13,  // own, at the end of a turn (at_turn_end): sends what the turn queued
 };
 
 // Start of every function that owns the net thread's state, and of every
@@ -75,12 +80,19 @@ constexpr u32 MSP_DECRYPT_REPORT_MS = 1000;  // at most one decryption report pe
 // megabytes, while the socket is closed or the system takes nothing.
 constexpr u32 MSP_SEND_QUEUE_LIMIT = 4096;
 
-// Data packets that may wait for the business engine at once, by count and
-// by datagram bytes. Real-time data that the application cannot take in
-// time is worth nothing later, and a slow sink (or a flood) must not grow
-// the process without bound: past either limit new packets are dropped.
+// Data packets that may wait for the business engine, by count and by
+// datagram bytes. Real-time data that the application cannot take in time
+// is worth nothing later, and a slow sink (or a flood) must not grow the
+// process without bound. The bound is shared by the users with data
+// waiting: each takes a new packet while it has less than its fair share
+// waiting (the limits divided by their number, itself included), so that a
+// flooded user cannot starve the others. A user that filled it before others
+// had data waiting keeps what it took, so the socket as a whole holds up to
+// twice the limits (MSP_DELIVERY_QUEUE_CAP*), past which anything is dropped.
 constexpr u32 MSP_DELIVERY_QUEUE_LIMIT = 4096;
 constexpr u32 MSP_DELIVERY_QUEUE_BYTES = 4u << 20;
+constexpr u32 MSP_DELIVERY_QUEUE_CAP = 2 * MSP_DELIVERY_QUEUE_LIMIT;
+constexpr u32 MSP_DELIVERY_QUEUE_CAP_BYTES = 2 * MSP_DELIVERY_QUEUE_BYTES;
 
 // Datagrams read per readable event before timers and messages get their
 // turn; the poller reports the socket again while more wait. As many as the
@@ -106,10 +118,13 @@ struct MSPUDPUser {
     u16 remote_port;
     char remote_nat_ip[MSP_TEXT_SIZE];
     // Decryption failures not yet told to the listener, and when the user's
-    // last report went out (reported: there was one). Business thread,
-    // under user_lock.
+    // last report went out (reported: there was one), all counted for the
+    // listener registration decrypt_generation (listener_generation then):
+    // a later registration starts them over. Business thread, under
+    // user_lock.
     u32 decrypt_unreported;
     u32 decrypt_report_tick;
+    u32 decrypt_generation;
     bool decrypt_reported;
 };
 
@@ -128,10 +143,22 @@ struct MSPUDPListenerEvent {
     char error_text[MSP_TEXT_SIZE];
 };
 
+// A user's share of the delivery bound that the batch being gathered took
+// (net thread; see MSPUDPSocket::delivery_shares).
+struct MSPUDPDeliveryShare {
+    u16 tag;
+    MSPUDPTagCounters* counters;
+    u64 seen;  // counters->delivery_waiting when the batch met the tag
+    u32 count;
+    u32 bytes;
+};
+
 struct MSPUDPBinding {
     // Bound once a Binding_Rsp with a nonzero server_tag was taken: a server
     // tag of 0 means "not bound" on the wire too.
     bool is_bound() const { return server_tag != 0; }
+    // A Binding_Rsp was ever taken: from_sockaddr is its source.
+    bool has_server() const { return from_sockaddr.ss_family != 0; }
     // Starts the handshake over. from_sockaddr stays: until the next answer,
     // data from the server that last answered is still taken.
     void mark_unbound() { server_tag = 0; }
@@ -151,10 +178,13 @@ struct MSPUDPBinding {
     char remote_nat_ip[MSP_TEXT_SIZE];
     sockaddr_storage remote_sockaddr;  // where every packet of the binding goes
     sockaddr_storage from_sockaddr;    // source of the accepted Binding_Rsp; data and keep-alives only from here
-    // A Binding_Req went out at request_tick; a Binding_Rsp is taken only
-    // within the receive time-out after it, so that nobody can bind a user
-    // to an address of their choosing without a request to answer.
-    bool request_sent;
+    // A Binding_Req went out at request_tick and no answer to it has been
+    // taken yet. A Binding_Rsp is taken only while one is outstanding, within
+    // the receive time-out after it, and the first one taken closes the
+    // window: nobody can move a user to an address of their choosing without
+    // a request to answer, nor with a second answer to one already answered.
+    // Every request that goes out opens it again.
+    bool request_outstanding;
     u32 request_tick;
     // The server address was found unusable (not an address, or a family the
     // local socket cannot reach); its trace line is written once per change.
@@ -283,12 +313,14 @@ public:
     // Called again by the C interface when its handle goes.
     void release_callbacks();
 
-    // MC_Object: messages (net thread, or business thread for 2, 6, 9, 10) and timers (net thread).
+    // MC_Object: messages 1 to 10 (net thread, or business thread for 2, 6,
+    // 9, 10; any other id does nothing) and timers (net thread).
     void on_post_message(u32 message, void* param) override;
     void on_schedule(u32 timer_id, void* param, u32 extra) override;
     // A message an engine destroyed before running it (the caller's business
     // engine, or this one): gives back the packet that messages 1 and 2
-    // carry, on the destroying thread. Tags and null parameters own nothing.
+    // carry, on the destroying thread. Tags, null parameters and every other
+    // id own nothing.
     void on_message_dropped(u32 message, void* param) override;
 
     // MC_Socket_Event_Handler (net thread). Both work on raw_socket, whatever
@@ -319,6 +351,28 @@ public:
 private:
     // Tests reach the net thread's state through this, on the net thread.
     friend struct MSPUDPSocketTestAccess;
+
+    // The target of the private messages 11 to 13. It lives inside the
+    // socket and shares the socket's reference count, so a private message
+    // queued on an engine (or an at_turn_end call) keeps the socket as any
+    // message does; its own count is never used.
+    class PrivateTarget final : public MC_Object {
+    public:
+        explicit PrivateTarget(MSPUDPSocket& owner) : owner_(owner) {}
+        u32 add_reference() override { return static_cast<MC_Object&>(owner_).add_reference(); }
+        // The last reference deletes the socket, and this with it.
+        u32 release_reference() override { return static_cast<MC_Object&>(owner_).release_reference(); }
+        u32 get_ref_cnt() const override { return static_cast<const MC_Object&>(owner_).get_ref_cnt(); }
+        void on_post_message(u32 message, void* param) override { owner_.on_private_message(message, param); }
+        void on_message_dropped(u32 message, void* param) override {
+            owner_.on_private_message_dropped(message, param);
+        }
+
+    private:
+        MSPUDPSocket& owner_;
+    };
+    void on_private_message(u32 message, void* param);
+    void on_private_message_dropped(u32 message, void* param);
 
     MSPUDPSocket(const char* name, MC_Server_Engine* business_engine, const char* local_ip, u16 local_port);
     ~MSPUDPSocket() override;
@@ -386,8 +440,10 @@ private:
     // Drops a control packet whose payload cannot hold its PDU.
     void drop_truncated(const MSPUDPPacket* packet);
 
-    // Posts to business_engine under engine_lock; false when it is gone or the post failed.
+    // Posts to business_engine under engine_lock; false when it is gone or
+    // the post failed. The private one posts to private_target.
     bool post_to_business(u32 message, void* param);
+    bool post_private_to_business(u32 message, void* param);
     // Posts to the own engine (the net thread); false when the post failed.
     bool post_to_self(u32 message, void* param);
     // Posts a new packet to the own engine, handing over one reference.
@@ -404,10 +460,10 @@ private:
     MSPUDPBinding* send_gate(const MSPUDPQueueEntry& e);
     // Stamps the packet for b at an attempt to send it: a retried packet
     // takes a new seq_num.
-    static void stamp(MSPUDPPacket* p, MSPUDPBinding& b, u32 now);
+    static void stamp(MSPUDPPacket* p, MSPUDPBinding& b);
     // Stamps the packet and sends it alone, with the SBC header for a
     // binding request. *bytes: the datagram's length.
-    Transmit transmit(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32 now, u32* bytes);
+    Transmit transmit(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32* bytes);
     // Stamps and sends up to MSP_BATCH entries from the front of outgoing
     // that pass the gate, in one send_batch, and pops what went.
     Transmit transmit_batch(u32 now);
@@ -416,7 +472,8 @@ private:
     void flush_at_turn_end();
     // Sends what this turn queued, if anything waits for the turn's end.
     void send_queued_now();
-    // The counters and the sampled trace line of a packet that went out.
+    // The counters, the binding's last_send_tick and the sampled trace line
+    // of a packet that went out.
     void count_sent(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32 now, u32 bytes);
 
     // The receive path's handlers, one per packet kind (msp_udp_socket_receive.cpp).
@@ -425,11 +482,19 @@ private:
     void on_data_packet(MSPUDPPacket* packet, const sockaddr_storage& from);
     // One datagram of len bytes read into packet's buffer: its checks, then process_packet.
     void on_datagram(MSPUDPPacket* packet, u32 len, const sockaddr_storage& from);
+    // Whether a data packet of bytes for tag fits the delivery bound: its
+    // user's fair share and the socket's cap. *share: the tag's entry for
+    // the batch being gathered (null for a tag without counters).
+    bool delivery_admits(u16 tag, u32 bytes, MSPUDPDeliveryShare** share);
+    // The tag's entry in delivery_shares, made when the batch first meets it.
+    MSPUDPDeliveryShare* delivery_share(u16 tag);
     // Posts a data packet that passed the delivery bound to business_engine,
-    // counted in the bound until the business thread has handled it.
-    void deliver_to_business(MSPUDPPacket* packet);
-    // Posts the deliveries gathered so far in one go (what cannot be posted
-    // is given back as dropped).
+    // counted in the bound (the socket's, and its user's share) until the
+    // business thread has handled it.
+    void deliver_to_business(MSPUDPPacket* packet, MSPUDPDeliveryShare* share);
+    // Adds the batch's shares to its users' and posts the deliveries
+    // gathered so far in one go (what cannot be posted is given back as
+    // dropped).
     void post_deliveries();
     // on_read's loop of batches.
     int read_batches();
@@ -452,11 +517,15 @@ private:
 
     // Thread rules. Caller threads: the IMSPUDPSocket operations. Net thread
     // (this engine's loop): messages 1, 3, 4, 5, 7, 8, 13, the timers, on_read and
-    // on_write. Business thread: messages 2, 6, 9, 10 and every sink call.
+    // on_write. Business thread: messages 2, 6, 9, 10, 11, 12 and every sink call.
     // The two locks engine_lock and user_lock are never taken inside each
     // other, except when a sink destroys the socket (user_lock held, then
     // engine_lock); the net thread never waits for user_lock while it holds
     // engine_lock, so that order cannot deadlock.
+
+    // Set at construction, never changed: any thread posts to it, and only
+    // the socket itself.
+    PrivateTarget private_target{*this};
 
     // Guards business_engine; every post to it is made while holding it.
     MC_Critical_Section engine_lock;
@@ -521,11 +590,25 @@ private:
     u32 delivery_count = 0;
     u32 delivery_bytes = 0;  // their data_length, not yet in delivery_pending_bytes
     bool reading = false;
+    // Net thread: the users' shares of the batch being gathered, one entry
+    // per tag it met, each with the tag's delivery_waiting as first read and
+    // what the batch took for it, added there when the batch is posted. The
+    // word and delivery_users are read once per batch: the business thread
+    // writes them for every packet, and it only ever lowers them.
+    MSPUDPDeliveryShare delivery_shares[MSP_BATCH] = {};
+    u32 delivery_share_count = 0;
+    u32 delivery_new_users = 0;    // entries with data the batch brought to the wait
+    int delivery_users_seen = -1;  // delivery_users when the batch first needed it; -1: not read yet
     // Data packets posted to business_engine and not yet handled there, and
     // their datagram bytes: the net thread adds when it posts, the business
     // thread subtracts when it handles (or the engine drops) the message.
     std::atomic<u32> delivery_pending;
     std::atomic<u32> delivery_pending_bytes;
+    // Tags whose delivery_waiting count is not 0: the net thread counts a tag
+    // in when its count leaves 0, the thread that brings it back to 0 counts
+    // it out. Both move it without a lock, so it may be off by one for a
+    // moment (even below 0): readers take it as at least the users they know of.
+    std::atomic<int> delivery_users{0};
     u64 delivery_dropped;  // net thread only; drops by the bound above
     // Each counter's writing thread is given where the struct is declared.
     MSPUDPSocketCounters counters;
@@ -546,8 +629,9 @@ private:
     std::atomic<bool> decrypt_reports_due;
     // The state snapshot of mcmsp_get_socket_state: written on the net
     // thread, read on any thread, all under local_lock. bound_ip and
-    // bound_port are set when a port opens and cleared when it closes; the
-    // last open failure stays until the next one.
+    // bound_port are set when a port opens and cleared when it closes;
+    // last_error and its text are set by a failed open and cleared by one
+    // that succeeds.
     bool port_open MC_GUARDED_BY(local_lock);
     char bound_ip[MSP_TEXT_SIZE] MC_GUARDED_BY(local_lock);
     u16 bound_port MC_GUARDED_BY(local_lock);

@@ -177,25 +177,42 @@ void MSPUDPSocket::on_binding_rsp(MSPUDPPacket* packet, MC_Byte_Stream& payload,
         return;
     }
     MSPUDPBinding& b = it->second;
-    // Taken only as the answer to a request of ours still in time: anyone
-    // who can reach the port could otherwise take every binding over.
+    // Taken only as the first answer to a request of ours still in time:
+    // anyone who can reach the port could otherwise move a binding to an
+    // address of their choosing, long after the server had answered.
     const u32 now = mc::get_tick_count();
-    if (!b.request_sent || static_cast<u32>(now - b.request_tick) > MSP_RECEIVE_TIMEOUT_MS) {
-        counters.foreign_drops.add();
+    if (!b.request_outstanding || static_cast<u32>(now - b.request_tick) > MSP_RECEIVE_TIMEOUT_MS) {
+        counters.binding_responses_dropped.add();
         return;
     }
+    b.request_outstanding = false;
     counters.binding_responses_received.add();
     count_received(b.local_tag, packet->data_length);
     if (MSPUDPTagCounters* t = tag_counters.find(b.local_tag)) t->binding_responses_received.add();
     const bool was_bound = b.is_bound();
+    // Another server address than the binding had: the operator and the
+    // listener hear it, since that is what a forged answer looks like too.
+    const bool moved = b.has_server() && std::memcmp(&from, &b.from_sockaddr, sizeof(from)) != 0;
+    if (moved) {
+        char old_ip[MSP_TEXT_SIZE];
+        u16 old_port = 0;
+        mc::sockaddr2ip(&b.from_sockaddr, old_ip, sizeof(old_ip), &old_port);
+        MC_TRACE(1, get_obj_key(),
+                 "MSP_UDP_Binding_Rsp moved the binding. client_tag="
+                     << b.local_tag << ", server_tag=" << rsp.server_tag << ", old_addr=" << old_ip << ":" << old_port
+                     << ", new_addr=" << from_ip << ":" << from_port);
+    }
     b.mark_bound(rsp.server_tag, from);
     b.last_recv_tick = now;
     MC_TRACE(2, get_obj_key(),
              "MSP_UDP_Binding_Rsp server_tag=" << b.server_tag << ", client_tag=" << b.local_tag
                                                << ", from_addr=" << from_ip << ":" << from_port);
     post_to_business(MSP_MSG_USER_BOUND, tag_param(b.local_tag));
-    // The listener hears changes only; a repeated answer changes nothing.
-    if (!was_bound) tell_binding(b.local_tag, MSPUDP_BINDING_BOUND);
+    // The listener hears changes only: a new server address, and a binding
+    // that becomes bound. BOUND follows every MOVED, so that the last state
+    // told is the binding's.
+    if (moved) tell_binding(b.local_tag, MSPUDP_BINDING_MOVED);
+    if (!was_bound || moved) tell_binding(b.local_tag, MSPUDP_BINDING_BOUND);
 }
 
 void MSPUDPSocket::on_keep_alive(MSPUDPPacket* packet, MC_Byte_Stream& payload, const sockaddr_storage& from,

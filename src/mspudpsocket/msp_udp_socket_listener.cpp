@@ -63,7 +63,7 @@ void MSPUDPSocket::tell_listener(const MSPUDPListenerEvent& e) {
     MSPUDPListenerEvent* p = new (std::nothrow) MSPUDPListenerEvent(e);
     if (p == nullptr) return;  // no memory: the event is lost, as an allocation failure drops work
     p->generation = listener_generation.load();
-    if (!post_to_business(MSP_MSG_LISTENER_EVENT, p)) delete p;
+    if (!post_private_to_business(MSP_MSG_LISTENER_EVENT, p)) delete p;
 }
 
 void MSPUDPSocket::tell_binding(u16 tag, u32 state) {
@@ -80,6 +80,9 @@ void MSPUDPSocket::tell_port_opened(const char* ip, u16 port) {
         copy_text(bound_ip, ip);
         bound_port = port;
         failed_opens_in_row = 0;
+        // The snapshot tells the state now: an open that worked leaves no error.
+        last_error = 0;
+        last_error_text[0] = '\0';
     }
     MSPUDPListenerEvent e = blank_event(MSPUDPListenerEvent::PORT_OPENED);
     copy_text(e.ip, ip);
@@ -155,6 +158,13 @@ void MSPUDPSocket::note_decrypt_failure(u16 tag) {
     auto it = user_map.find(tag);
     if (listener == nullptr || it == user_map.end()) return;
     MSPUDPUser& u = it->second;
+    // What was counted for an earlier registration is not this listener's.
+    const u32 generation = listener_generation.load();
+    if (u.decrypt_generation != generation) {
+        u.decrypt_generation = generation;
+        u.decrypt_unreported = 0;
+        u.decrypt_reported = false;
+    }
     const u32 now = mc::get_tick_count();
     if (u.decrypt_reported && static_cast<u32>(now - u.decrypt_report_tick) < MSP_DECRYPT_REPORT_MS) {
         ++u.decrypt_unreported;
@@ -187,6 +197,13 @@ void MSPUDPSocket::on_decrypt_report() {
         if (listener == nullptr) return;
         if (it == user_map.end() || it->second.decrypt_unreported == 0) continue;
         MSPUDPUser& u = it->second;
+        // Held back for a listener that has gone (or was registered again,
+        // also by a call of this loop): the one now hears only what failed
+        // since its registration.
+        if (u.decrypt_generation != listener_generation.load()) {
+            u.decrypt_unreported = 0;
+            continue;
+        }
         if (static_cast<u32>(now - u.decrypt_report_tick) < MSP_DECRYPT_REPORT_MS) {
             decrypt_reports_due.store(true);
             continue;

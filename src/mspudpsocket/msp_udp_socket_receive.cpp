@@ -184,20 +184,61 @@ void MSPUDPSocket::on_data_packet(MSPUDPPacket* packet, const sockaddr_storage& 
 
     // What waits for the business engine is bounded: past the bound the
     // newest packet goes, since late real-time data is worth nothing.
-    const u32 bytes = packet->data_length;
-    if (delivery_pending.load(std::memory_order_relaxed) + delivery_count >= MSP_DELIVERY_QUEUE_LIMIT ||
-        delivery_pending_bytes.load(std::memory_order_relaxed) + delivery_bytes + bytes > MSP_DELIVERY_QUEUE_BYTES) {
+    MSPUDPDeliveryShare* share = nullptr;
+    if (!delivery_admits(it->first, packet->data_length, &share)) {
         counters.delivery_drops.add();
         if (delivery_dropped++ % 1000 == 0) {
             MC_TRACE(1, get_obj_key(),
                      "deliver queue full, drop packet. local_tag=" << it->first << ", dropped=" << delivery_dropped);
         }
+        // Outside on_read no batch follows: what the share read is not kept
+        // for the next packet, which may come long after.
+        if (!reading) post_deliveries();
         return;
     }
-    deliver_to_business(packet);
+    deliver_to_business(packet, share);
 }
 
-void MSPUDPSocket::deliver_to_business(MSPUDPPacket* packet) {
+MSPUDPDeliveryShare* MSPUDPSocket::delivery_share(u16 tag) {
+    for (u32 i = 0; i < delivery_share_count; ++i)
+        if (delivery_shares[i].tag == tag) return &delivery_shares[i];
+    MSPUDPTagCounters* t = tag_counters.find(tag);
+    if (t == nullptr) return nullptr;  // no counters (no memory at its attach): the socket's bound alone
+    // At most as many tags as datagrams between two posts, which on_read
+    // makes after every batch it read (and the others after every packet).
+    if (delivery_share_count == MSP_BATCH) post_deliveries();
+    if (delivery_users_seen < 0) delivery_users_seen = delivery_users.load(std::memory_order_relaxed);
+    MSPUDPDeliveryShare& s = delivery_shares[delivery_share_count++];
+    s = MSPUDPDeliveryShare{tag, t, t->delivery_waiting.load(std::memory_order_relaxed), 0, 0};
+    return &s;
+}
+
+bool MSPUDPSocket::delivery_admits(u16 tag, u32 bytes, MSPUDPDeliveryShare** share) {
+    // What waits here has not reached delivery_pending yet: the batch being gathered.
+    const u64 waiting = u64{delivery_pending.load(std::memory_order_relaxed)} + delivery_count;
+    const u64 waiting_bytes = u64{delivery_pending_bytes.load(std::memory_order_relaxed)} + delivery_bytes + bytes;
+    MSPUDPDeliveryShare* s = delivery_share(tag);
+    *share = s;
+    if (s == nullptr) return waiting < MSP_DELIVERY_QUEUE_LIMIT && waiting_bytes <= MSP_DELIVERY_QUEUE_BYTES;
+    if (waiting >= MSP_DELIVERY_QUEUE_CAP || waiting_bytes > MSP_DELIVERY_QUEUE_CAP_BYTES) return false;
+    // The user's fair share: the limits over the users with data waiting,
+    // this one included (those the batch added are not in
+    // delivery_users yet). Multiplied out, so that nothing is divided.
+    const bool counted = (s->seen >> 32) != 0;  // in delivery_users_seen
+    const u64 count = (s->seen >> 32) + s->count;
+    const u64 mine_bytes = (s->seen & 0xFFFFFFFFu) + s->bytes + bytes;
+    const int others = delivery_users_seen + static_cast<int>(delivery_new_users) - (counted || s->count > 0 ? 1 : 0);
+    const u64 users = 1 + static_cast<u64>(others > 0 ? others : 0);
+    return (count + 1) * users <= MSP_DELIVERY_QUEUE_LIMIT && mine_bytes * users <= MSP_DELIVERY_QUEUE_BYTES;
+}
+
+void MSPUDPSocket::deliver_to_business(MSPUDPPacket* packet, MSPUDPDeliveryShare* share) {
+    if (share != nullptr) {
+        // A user the batch brings to the wait counts among the others from now on.
+        if (share->count == 0 && (share->seen >> 32) == 0) ++delivery_new_users;
+        ++share->count;
+        share->bytes += packet->data_length;
+    }
     packet->queue_tick = mc::get_tick_count();
     packet->add_reference();  // the message's
     deliveries[delivery_count++] = packet;
@@ -207,10 +248,23 @@ void MSPUDPSocket::deliver_to_business(MSPUDPPacket* packet) {
 }
 
 void MSPUDPSocket::post_deliveries() {
+    // The users' shares before the post, so that the business thread never
+    // gives back what was not added; once per tag and batch, since the
+    // business thread writes the word for every packet it takes.
+    for (u32 i = 0; i < delivery_share_count; ++i) {
+        const MSPUDPDeliveryShare& s = delivery_shares[i];
+        if (s.count == 0) continue;
+        const u64 before =
+            s.counters->delivery_waiting.fetch_add((u64{s.count} << 32) | s.bytes, std::memory_order_relaxed);
+        if ((before >> 32) == 0) delivery_users.fetch_add(1, std::memory_order_relaxed);
+    }
+    delivery_share_count = 0;
+    delivery_new_users = 0;
+    delivery_users_seen = -1;
     if (delivery_count == 0) return;
-    // Counted before the post, so that the business thread never gives back
-    // more than was added; once per batch, since the business thread writes
-    // the same two counters for every packet it takes.
+    // Counted before the post, for the same reason; once per batch, since
+    // the business thread writes the same two counters for every packet it
+    // takes.
     delivery_pending.fetch_add(delivery_count, std::memory_order_relaxed);
     delivery_pending_bytes.fetch_add(delivery_bytes, std::memory_order_relaxed);
     u32 posted = 0;
@@ -241,6 +295,17 @@ void take_back(std::atomic<u32>& level, u32 n) {
 void MSPUDPSocket::delivery_done(const MSPUDPPacket* packet) {
     take_back(delivery_pending, 1);
     take_back(delivery_pending_bytes, packet->data_length);
+    MSPUDPTagCounters* t = tag_counters.find(packet->get_tag());
+    if (t == nullptr) return;
+    // Never below 0 in either half, as take_back.
+    u64 cur = t->delivery_waiting.load(std::memory_order_relaxed);
+    u64 next = 0;
+    do {
+        const u64 count = cur >> 32;
+        const u64 bytes = cur & 0xFFFFFFFFu;
+        next = (count > 0 ? (count - 1) << 32 : 0) | (bytes > packet->data_length ? bytes - packet->data_length : 0);
+    } while (!t->delivery_waiting.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+    if ((cur >> 32) == 1) delivery_users.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void MSPUDPSocket::on_deliver_data(MSPUDPPacket* packet) {

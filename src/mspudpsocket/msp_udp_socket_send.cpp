@@ -62,7 +62,7 @@ void MSPUDPSocket::send_queued_now() {
 void MSPUDPSocket::flush_at_turn_end() {
     // What one turn queues goes out together at its end, never later.
     if (flush_asked) return;
-    flush_asked = at_turn_end(this, MSP_MSG_FLUSH_SENDS) == 0;
+    flush_asked = at_turn_end(&private_target, MSP_MSG_FLUSH_SENDS) == 0;
     if (!flush_asked) on_write(raw_socket);
 }
 
@@ -102,15 +102,14 @@ MSPUDPBinding* MSPUDPSocket::send_gate(const MSPUDPQueueEntry& e) {
     return nullptr;
 }
 
-void MSPUDPSocket::stamp(MSPUDPPacket* p, MSPUDPBinding& b, u32 now) {
+void MSPUDPSocket::stamp(MSPUDPPacket* p, MSPUDPBinding& b) {
     p->set_seq(b.send_seq++);
     p->set_tag(b.server_tag);
-    b.last_send_tick = now;
 }
 
-MSPUDPSocket::Transmit MSPUDPSocket::transmit(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32 now, u32* bytes) {
+MSPUDPSocket::Transmit MSPUDPSocket::transmit(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32* bytes) {
     MSPUDPPacket* p = e.packet;
-    stamp(p, b, now);
+    stamp(p, b);
 
     int r;
     u32 head_len = 0;
@@ -131,11 +130,15 @@ MSPUDPSocket::Transmit MSPUDPSocket::transmit(const MSPUDPQueueEntry& e, MSPUDPB
 void MSPUDPSocket::count_sent(const MSPUDPQueueEntry& e, MSPUDPBinding& b, u32 now, u32 bytes) {
     const MSPUDPPacket* p = e.packet;
     const u8 type = p->packet_type();
+    // Only a datagram that went out holds off the binding's next keep-alive
+    // or request: one the system refused, or whose number was given back,
+    // never reached the server.
+    b.last_send_tick = now;
     counters.datagrams_sent.add();
     counters.bytes_sent.add(bytes);
     if (type == MSPUDPPacket::MSP_UDP_Binding_Req) {
         counters.binding_requests_sent.add();
-        b.request_sent = true;
+        b.request_outstanding = true;
         b.request_tick = now;
     } else if (type == MSPUDPPacket::MSP_UDP_Keep_Alive)
         counters.keep_alives_sent.add();
@@ -168,7 +171,7 @@ MSPUDPSocket::Transmit MSPUDPSocket::transmit_batch(u32 now) {
         if (p->packet_type() == MSPUDPPacket::MSP_UDP_Binding_Req) break;
         MSPUDPBinding* b = gate_binding(*e);
         if (b == nullptr) break;
-        stamp(p, *b, now);
+        stamp(p, *b);
         d[n] = MC_Udp_Datagram{&b->remote_sockaddr, nullptr, 0, p->buffer, p->data_length};
         bindings[n] = b;
         ++n;
@@ -198,7 +201,7 @@ int MSPUDPSocket::on_write(IMC_Socket*) {
             t = transmit_batch(now);
         } else if (MSPUDPBinding* b = send_gate(*e)) {
             u32 bytes = 0;
-            t = transmit(*e, *b, now, &bytes);
+            t = transmit(*e, *b, &bytes);
             if (t == Transmit::SENT) count_sent(*e, *b, now, bytes);
             if (t == Transmit::SENT) outgoing.pop();
         } else {

@@ -60,6 +60,7 @@ void MSPUDPSocket::fill_stats(MSPUDPSocketStats* out) {
     s.send_queue_length = outgoing.size();
     s.delivery_drops = c.delivery_drops.get();
     s.delivery_queue_length = delivery_pending.load(std::memory_order_relaxed);
+    s.binding_responses_dropped = c.binding_responses_dropped.get();
     {
         MC_Auto_Lock lock(user_lock);
         s.users = static_cast<u32>(user_map.size());

@@ -57,6 +57,7 @@ struct MSPUDPSocketCounters {
     MSPUDPCounter opens;
     MSPUDPCounter open_failures;
     MSPUDPCounter delivery_drops;
+    MSPUDPCounter binding_responses_dropped;
 
     MSPUDPCounter decrypt_failures;
     MSPUDPCounter deliveries;
@@ -67,7 +68,8 @@ struct MSPUDPSocketCounters {
 // One tag's counters. Thread rules: the first group on the net thread only,
 // which zeroes it when a new user's binding starts (MSP_MSG_BIND_USER); the
 // second on the business thread only, under user_lock, zeroed by attach_user
-// under the same lock. Any thread reads.
+// under the same lock. Any thread reads. delivery_waiting has rules of its
+// own, given there.
 struct MSPUDPTagCounters {
     MSPUDPCounter datagrams_sent;
     MSPUDPCounter bytes_sent;
@@ -79,6 +81,16 @@ struct MSPUDPTagCounters {
 
     MSPUDPCounter decrypt_failures;
     MSPUDPCounter deliveries;
+
+    // The tag's share of the delivery bound in use: its data packets taken
+    // for the business engine and not yet handled there, the count in the
+    // high 32 bits and their datagram bytes in the low 32, so that each side
+    // moves both with one atomic operation. The net thread adds what a batch
+    // took when it posts the batch (and takes back what it could not post);
+    // the business thread (or the thread that drops an unrun message) takes
+    // back each packet it handles. Never reset: packets of an earlier user
+    // of the tag may still be on their way.
+    std::atomic<u64> delivery_waiting{0};
 
     void reset_net() {
         datagrams_sent.reset();

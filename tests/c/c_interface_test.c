@@ -382,8 +382,7 @@ static void MSPUDP_CALL on_user_binding(void* user_data, uint16_t local_tag, uin
     user->binding_state = state;
     if (state == MSPUDP_STATE_BOUND) ++user->binding_bound;
     if (state == MSPUDP_STATE_UNBOUND_RESET) ++user->binding_reset;
-    if (site_num != user->site_num || state < MSPUDP_STATE_BOUND || state > MSPUDP_STATE_TIMED_OUT)
-        ++user->binding_wrong;
+    if (site_num != user->site_num || state < MSPUDP_STATE_BOUND || state > MSPUDP_STATE_MOVED) ++user->binding_wrong;
 }
 
 static void MSPUDP_CALL on_decrypt_failures(void* user_data, uint16_t local_tag, uint32_t site_num, uint32_t count) {

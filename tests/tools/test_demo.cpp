@@ -118,7 +118,7 @@ TEST(Demo_Summary_Output, JsonHasExactlyTheSummaryFields) {
         "datagrams_sent", "bytes_sent", "datagrams_received", "bytes_received", "send_gate_drops", "queue_drops",
         "send_refused", "invalid_drops", "foreign_drops", "decrypt_failures", "deliveries", "binding_requests_sent",
         "binding_responses_received", "keep_alives_sent", "keep_alives_received", "timeouts", "socket_errors", "opens",
-        "open_failures", "delivery_drops", "result", "failure"};
+        "open_failures", "delivery_drops", "binding_responses_dropped", "result", "failure"};
     const std::string json2 = demo_summary_json(s);
     keys.clear();
     for (auto it = std::sregex_iterator(json2.begin(), json2.end(), key); it != std::sregex_iterator(); ++it)

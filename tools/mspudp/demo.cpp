@@ -72,6 +72,7 @@ constexpr Transport_Field TRANSPORT_FIELDS[] = {
     {"opens", &MSPUDPSocketStats::opens},
     {"open_failures", &MSPUDPSocketStats::open_failures},
     {"delivery_drops", &MSPUDPSocketStats::delivery_drops},
+    {"binding_responses_dropped", &MSPUDPSocketStats::binding_responses_dropped},
 };
 
 void add_transport_stats(MSPUDPSocketStats* sum, const MSPUDPSocketStats& one) {

@@ -45,6 +45,7 @@ struct MSPUDPSocketTestAccess {
     static MSPUDPPortState port_state(MSPUDPSocket* s) { return s->port_state; }
     static bool port_invariant_holds(MSPUDPSocket* s) { return s->port_invariant_holds(); }
     static void close_port(MSPUDPSocket* s, MSPUDPPortCloseReason reason, u16 tag) { s->close_port(reason, tag); }
+    static u32 listener_generation(MSPUDPSocket* s) { return s->listener_generation.load(); }
 };
 using Access = MSPUDPSocketTestAccess;
 

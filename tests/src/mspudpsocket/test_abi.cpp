@@ -42,7 +42,8 @@ static_assert(offsetof(MSPUDPSocketStats, send_queue_length) == 160, "socket sta
 static_assert(offsetof(MSPUDPSocketStats, users) == 164, "socket stats layout");
 static_assert(offsetof(MSPUDPSocketStats, delivery_drops) == 168, "socket stats layout");
 static_assert(offsetof(MSPUDPSocketStats, delivery_queue_length) == 176, "socket stats layout");
-static_assert(sizeof(MSPUDPSocketStats) == 184, "socket stats layout");
+static_assert(offsetof(MSPUDPSocketStats, binding_responses_dropped) == 184, "socket stats layout");
+static_assert(sizeof(MSPUDPSocketStats) == 192, "socket stats layout");
 static_assert(offsetof(MSPUDPUserStats, datagrams_sent) == 8, "user stats layout");
 static_assert(offsetof(MSPUDPUserStats, timeouts) == 72, "user stats layout");
 static_assert(sizeof(MSPUDPUserStats) == 80, "user stats layout");

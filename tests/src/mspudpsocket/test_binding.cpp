@@ -442,42 +442,106 @@ TEST_F(BindingKeepAlive, ForgedKeepAlivesDoNotHoldOffTheTimeout) {
     EXPECT_EQ(lines_starting(h.trace, "recvive data timeout. tag=1"), 1u);
 }
 
-// A response is the answer to a request of ours, within the receive time-out
-// after it went out; anything else (a spray of responses for every tag) is
-// dropped and changes nothing.
-TEST_F(BindingKeepAlive, ResponseIsTakenOnlyWithinTheTimeoutAfterARequest) {
+// A request is answered once: after the answer was taken, no response moves
+// the binding until the next request goes out, however soon (a duplicate)
+// or however late (a forger's) it comes. Each is dropped and counted.
+TEST_F(BindingKeepAlive, AnAnsweredRequestTakesNoFurtherResponse) {
     u16 tag = attach(&sink, 9, 3);
-    const u32 requested = binding(tag).last_send_tick;
-    ASSERT_EQ(requested, h.now());
+    const u32 requested = h.now();
     bind(tag, 258, server);
     sink.calls.clear();
     const sockaddr_storage forger = Msp_Harness::address("192.0.2.99", 7000);
+    struct Case {
+        const char* name;
+        u32 at;  // ms after the request
+        u16 server_tag;
+        sockaddr_storage from;
+    };
+    const Case cases[] = {
+        {"a duplicate answer", 0, 258, server},
+        {"the server again, with another tag", 0, 259, server},
+        {"a forger 2 s later", 2000, 400, forger},
+        {"a forger 14 s later", 14000, 401, forger},
+    };
+    u64 dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.advance(requested + c.at - h.now(), 500);
+        h.trace.clear();
+        ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, c.server_tag), c.from));
+        MSPUDPBinding b = binding(tag);
+        EXPECT_EQ(b.server_tag, 258);
+        EXPECT_TRUE(same_address(b.from_sockaddr, server));
+        EXPECT_EQ(b.last_recv_tick, requested) << "a dropped response keeps nothing alive";
+        EXPECT_TRUE(sink.calls.empty());
+        EXPECT_EQ(lines_starting(h.trace, "MSP_UDP_Binding_Rsp"), 0u);
+        MSPUDPSocketStats st{};
+        st.struct_size = sizeof st;
+        ASSERT_EQ(mcmsp_get_socket_stats(h.api(), &st), 0);
+        EXPECT_EQ(st.binding_responses_dropped, ++dropped);
+        EXPECT_EQ(st.binding_responses_received, 1u);
+        EXPECT_EQ(st.foreign_drops, 0u);
+    }
+    // The forger did not become the server: its data is refused, the
+    // server's is taken, and the keep-alives carry the server's tag.
+    ASSERT_TRUE(h.deliver(Msp_Harness::data_packet(tag, 1, 0, 1, {1}), forger));
+    EXPECT_EQ(sink.count("data"), 0u);
+    ASSERT_TRUE(h.deliver(Msp_Harness::data_packet(tag, 2, 0, 1, {2}), server));
+    EXPECT_EQ(sink.count("data"), 1u);
+    const std::vector<Sent_Packet> keep_alives = of_type(h.sent(), MSPUDPPacket::MSP_UDP_Keep_Alive);
+    ASSERT_EQ(keep_alives.size(), 3u);  // at the checks 4, 8 and 12 s after the request
+    for (const Sent_Packet& p : keep_alives) EXPECT_EQ(p.tag, 258);
+}
 
-    // Bound: only keep-alives go out; the server's keep-alives hold it.
-    h.advance(14000, 1000);
-    ASSERT_TRUE(h.deliver(Msp_Harness::keep_alive(tag), server));
-    h.advance(1000, 1000);
-    ASSERT_EQ(h.now() - requested, 15000u);
-    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 300), server));
-    EXPECT_EQ(binding(tag).server_tag, 300) << "15000 ms after the request is still in time";
+// Each request that goes out opens the window again, and the first answer
+// to it is taken: while unbound, to whichever of the repeated requests it
+// answers; after a re-request, from another address too.
+TEST_F(BindingKeepAlive, TheFirstAnswerToEachRequestIsTaken) {
+    u16 tag = attach(&sink, 9, 3);
+    h.advance(4000, 1000);  // unanswered: the request went out again
+    ASSERT_EQ(of_type(h.sent(), MSPUDPPacket::MSP_UDP_Binding_Req).size(), 2u);
+    bind(tag, 258, server);
+    bind(tag, 259, server);  // the answer to the other request
+    EXPECT_EQ(binding(tag).server_tag, 258);
     EXPECT_EQ(sink.calls, std::vector<std::string>({"bound tag=1 site=3"}));
 
-    sink.calls.clear();
-    h.advance(1, 1);
-    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 400), forger));
-    MSPUDPBinding b = binding(tag);
-    EXPECT_EQ(b.server_tag, 300);
-    EXPECT_TRUE(same_address(b.from_sockaddr, server));
-    EXPECT_TRUE(sink.calls.empty());
-    EXPECT_EQ(lines_starting(h.trace, "MSP_UDP_Binding_Rsp server_tag=400"), 0u);
-    ASSERT_TRUE(h.deliver(Msp_Harness::data_packet(tag, 1, 0, 1, {1}), forger));
-    EXPECT_EQ(sink.count("data"), 0u) << "the forger did not become the server";
+    const sockaddr_storage moved = Msp_Harness::address("192.0.2.51", 5000);
+    for (u16 server_tag : {300, 301}) {
+        h.on_net([&] { h.socket()->udp_binding_request(tag); });
+        h.settle();
+        sink.calls.clear();
+        bind(tag, server_tag, moved);
+        EXPECT_EQ(binding(tag).server_tag, server_tag);
+        EXPECT_TRUE(same_address(binding(tag).from_sockaddr, moved));
+        EXPECT_EQ(sink.calls, std::vector<std::string>({"bound tag=1 site=3"}));
+    }
+    MSPUDPSocketStats st{};
+    st.struct_size = sizeof st;
+    ASSERT_EQ(mcmsp_get_socket_stats(h.api(), &st), 0);
+    EXPECT_EQ(st.binding_responses_received, 3u);
+    EXPECT_EQ(st.binding_responses_dropped, 1u);
+}
 
-    // A request puts the binding back in time for an answer.
-    h.on_net([&] { h.socket()->udp_binding_request(tag); });
-    h.settle();
-    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 500), server));
-    EXPECT_EQ(binding(tag).server_tag, 500);
+// An unanswered request waits for its answer for the receive time-out, no
+// longer. Later requests are refused by the system here, so only the first
+// one went out.
+TEST(MspBindingWindow, AnUnansweredRequestIsAnsweredWithinTheTimeoutOnly) {
+    for (u32 after : {15000u, 15001u}) {
+        SCOPED_TRACE(after);
+        Recording_Sink sink;
+        Msp_Harness h;
+        const u16 tag = h.api()->attach_user(&sink, 7, 9, 3, 0, SERVER_IP, SERVER_PORT, nullptr);
+        h.settle();
+        const u32 requested = h.now();
+        h.net.watch_writable(false);
+        h.net.sends_return_zero(100000);
+        h.advance(after, 500);
+        ASSERT_EQ(h.now() - requested, after);
+        ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 258), server()));
+        const bool taken = after <= 15000;
+        EXPECT_EQ(h.binding_or_zero(tag).server_tag, taken ? 258 : 0);
+        EXPECT_EQ(sink.count("bound"), taken ? 1u : 0u);
+    }
 }
 
 TEST_F(BindingKeepAlive, ResponseToARequestThatNeverWentOutIsDropped) {
@@ -487,7 +551,7 @@ TEST_F(BindingKeepAlive, ResponseToARequestThatNeverWentOutIsDropped) {
     h.net.watch_writable(false);
     h.net.sends_return_zero(1000);
     u16 tag = attach(&sink, 9, 3);
-    ASSERT_FALSE(binding(tag).request_sent);
+    ASSERT_FALSE(binding(tag).request_outstanding);
     ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 258), server));
     EXPECT_EQ(binding(tag).server_tag, 0);
     EXPECT_TRUE(sink.calls.empty());

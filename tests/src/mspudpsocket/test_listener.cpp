@@ -82,6 +82,10 @@ protected:
         sink.calls.clear();
     }
     void bind(u16 tag) { ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, static_cast<u16>(300 + tag)), server())); }
+    // A plain packet for tag: with sink.key set it fails as plain data in a keyed conference.
+    void bad(u16 tag, u16 seq) {
+        ASSERT_TRUE(h.deliver(Msp_Harness::data_packet(tag, seq, 1, 2, std::vector<u8>(8, 0x11)), server()));
+    }
     void listen() { ASSERT_EQ(mcmsp_set_socket_listener(h.api(), &listener), 0); }
     u16 port() { return h.local_port(); }
 
@@ -143,6 +147,7 @@ TEST_F(Listening, AFailedReopenIsToldThenTheOpenAndTheStateFollows) {
     st = state_of(h.api());
     EXPECT_EQ(st.port_open, 0u);
     EXPECT_EQ(st.last_error, ADDRESS_IN_USE);
+    EXPECT_EQ(st.last_error_text, system_text(ADDRESS_IN_USE));
     EXPECT_EQ(st.failed_opens_in_row, 1u);
 
     h.advance(3000, 500);  // the retry, on a random port
@@ -151,7 +156,9 @@ TEST_F(Listening, AFailedReopenIsToldThenTheOpenAndTheStateFollows) {
     EXPECT_EQ(st.port_open, 1u);
     EXPECT_EQ(st.bound_port, port());
     EXPECT_EQ(st.failed_opens_in_row, 0u);
-    EXPECT_EQ(st.last_error, ADDRESS_IN_USE);  // the last one stays
+    // The port works again: the snapshot keeps no stale error.
+    EXPECT_EQ(st.last_error, 0);
+    EXPECT_STREQ(st.last_error_text, "");
     bind(1);
     EXPECT_EQ(listener.take(), std::vector<std::string>{binding(1, 11, MSPUDP_BINDING_BOUND)});
 }
@@ -179,12 +186,35 @@ TEST_F(Listening, ResetTellsEveryUserUnboundThenBoundAgain) {
     // The sinks hear what they always heard: the lowest tag only.
     EXPECT_EQ(sink.calls, std::vector<std::string>{"error tag=0 site=0 reason=0"});
     for (u16 tag = 1; tag <= 3; ++tag) bind(tag);
-    // A repeated answer changes nothing: told once per user.
+    // A repeated answer is dropped: told once per user.
     bind(2);
     EXPECT_EQ(listener.take(),
               (std::vector<std::string>{binding(1, 11, MSPUDP_BINDING_BOUND), binding(2, 12, MSPUDP_BINDING_BOUND),
                                         binding(3, 13, MSPUDP_BINDING_BOUND)}));
     EXPECT_EQ(state_of(h.api()).last_close_reason, static_cast<u32>(MSPUDP_PORT_CLOSED_RESET));
+}
+
+// An answer that gives a binding another server address than it had is told
+// (MOVED, then BOUND, so the last state told is the binding's) and traced
+// with both addresses; one from the same address is not.
+TEST_F(Listening, AnAnswerFromAnotherServerAddressIsToldAndTraced) {
+    attach_bound(2);
+    listen();
+    h.api()->reset_local_ip("127.0.0.1");  // renews every binding; each keeps its server address
+    h.settle();
+    listener.take();
+    h.trace.clear();
+    const sockaddr_storage moved = Msp_Harness::address("192.0.2.11", 6000);
+    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(1, 401), moved));
+    bind(2);
+    EXPECT_EQ(listener.take(),
+              (std::vector<std::string>{binding(1, 11, MSPUDP_BINDING_MOVED), binding(1, 11, MSPUDP_BINDING_BOUND),
+                                        binding(2, 12, MSPUDP_BINDING_BOUND)}));
+    const std::string line =
+        "MSP_UDP_Binding_Rsp moved the binding. client_tag=1, server_tag=401, old_addr=" + std::string(SERVER_IP) +
+        ":" + std::to_string(SERVER_PORT) + ", new_addr=192.0.2.11:6000";
+    EXPECT_EQ(exact_lines(h.trace, 1, line), 1u);
+    EXPECT_EQ(lines_starting(h.trace, "MSP_UDP_Binding_Rsp moved"), 1u);
 }
 
 TEST_F(Listening, ATimeOutIsToldToItsUserAndTheReopenToEveryOther) {
@@ -211,9 +241,6 @@ TEST_F(Listening, DecryptionFailuresAreToldAtMostOnceASecondPerUser) {
     u8 key[32] = {1};
     sink.key = key;  // every plain packet now fails, as plain data in a keyed conference
     listen();
-    auto bad = [&](u16 tag, u16 seq) {
-        ASSERT_TRUE(h.deliver(Msp_Harness::data_packet(tag, seq, 1, 2, std::vector<u8>(8, 0x11)), server()));
-    };
     bad(1, 1);
     EXPECT_EQ(listener.take(), std::vector<std::string>{"decrypt tag=1 site=11 count=1"});
     for (u16 seq = 2; seq <= 4; ++seq) {
@@ -232,6 +259,34 @@ TEST_F(Listening, DecryptionFailuresAreToldAtMostOnceASecondPerUser) {
     EXPECT_TRUE(listener.calls.empty());
     bad(1, 5);
     EXPECT_EQ(listener.take(), std::vector<std::string>{"decrypt tag=1 site=11 count=1"});
+}
+
+// Failures held back for one listener are not told to the next: a listener
+// hears what failed since its own registration, at once for the first.
+TEST_F(Listening, HeldBackFailuresAreNotToldToALaterListener) {
+    attach_bound(1);
+    u8 key[32] = {1};
+    sink.key = key;
+    Recording_Listener later;
+    for (IMSPUDPSocketListener* next :
+         {static_cast<IMSPUDPSocketListener*>(&later), static_cast<IMSPUDPSocketListener*>(&listener)}) {
+        SCOPED_TRACE(next == &listener ? "the same listener again" : "another listener");
+        listen();
+        bad(1, 1);
+        EXPECT_EQ(listener.take(), std::vector<std::string>{"decrypt tag=1 site=11 count=1"});
+        for (u16 seq = 2; seq <= 4; ++seq) bad(1, seq);  // held back by the rate limit
+        ASSERT_TRUE(listener.calls.empty());
+
+        ASSERT_EQ(mcmsp_set_socket_listener(h.api(), next), 0);
+        h.advance(3000, 500);
+        EXPECT_TRUE(listener.calls.empty());
+        EXPECT_TRUE(later.calls.empty()) << "the three held back were the earlier registration's";
+
+        bad(1, 5);
+        Recording_Listener& heard = next == &listener ? listener : later;
+        EXPECT_EQ(heard.take(), std::vector<std::string>{"decrypt tag=1 site=11 count=1"});
+        h.advance(3000, 500);
+    }
 }
 
 TEST_F(Listening, NoCallAfterUnregisterReregisterOrDestroy) {

@@ -422,7 +422,9 @@ TEST_F(Reception, ControlPacketsTooShortForTheirPduAreDroppedAsInvalid) {
         ASSERT_EQ(mcmsp_get_socket_stats(h.api(), &st), 0);
         EXPECT_EQ(st.invalid_drops, invalid + 1);
     }
-    // The whole PDU is taken.
+    // The whole PDU is taken, as the answer to a new request.
+    h.on_net([&] { h.socket()->udp_binding_request(tag); });
+    h.settle();
     ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(tag, 300), server));
     EXPECT_EQ(binding(tag).server_tag, 300);
 }
@@ -516,6 +518,95 @@ TEST_F(Reception, OneReadableEventReadsAtMost256Datagrams) {
         h.settle();  // the readable events the feeds raised read the rest
     }
     EXPECT_EQ(received() - start, 255u + 256u + 257u + 600u) << "every datagram was read in the end";
+}
+
+// The bound is shared by the users with data waiting: one flooded past it
+// does not starve the others. User 1 fills the bound while the business
+// engine is busy (a slow sink) and floods on; the packets of user 2, a few
+// among the flood, are all taken, while user 1 takes nothing more while it
+// holds more than its half.
+TEST_F(Reception, AFloodedUserDoesNotStarveTheOthers) {
+    const u16 quiet = h.api()->attach_user(&other, 7, 10, 4, 45, "192.0.2.50", 5000, nullptr);
+    h.settle();
+    ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(quiet, 259), server));
+    struct Case {
+        size_t size;      // payload bytes of the flood
+        u32 fills_bound;  // flood packets that fit the bound, by count or by bytes
+    };
+    const Case cases[] = {
+        {16, MSP_DELIVERY_QUEUE_LIMIT},
+        {1400, MSP_DELIVERY_QUEUE_BYTES / (1400 + MSPUDPPacket::HEADER_SIZE)},
+    };
+    constexpr u32 QUIET_PACKETS = 10;
+    constexpr u32 FLOOD_BETWEEN = 200;  // flood packets before each of the quiet user's
+    u64 drops = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        sink.data.clear();
+        other.data.clear();
+        const std::vector<u8> loud = data(1, std::vector<u8>(c.size, 7));
+        const u32 offered = c.fills_bound + QUIET_PACKETS * (FLOOD_BETWEEN + 1);
+        h.on_net([&] {
+            IMC_Socket* raw = Access::raw_socket(h.socket());
+            ASSERT_NE(raw, nullptr);
+            for (u32 i = 0; i < c.fills_bound; ++i) h.net.feed(raw, loud.data(), loud.size(), server);
+            for (u16 q = 1; q <= QUIET_PACKETS; ++q) {
+                for (u32 i = 0; i < FLOOD_BETWEEN; ++i) h.net.feed(raw, loud.data(), loud.size(), server);
+                const std::vector<u8> calm = Msp_Harness::data_packet(quiet, q, 5, 2, {static_cast<u8>(q)});
+                h.net.feed(raw, calm.data(), calm.size(), server);
+            }
+            for (u32 i = 0; i <= offered / MSP_READS_PER_EVENT + 1; ++i) EXPECT_EQ(h.socket()->on_read(raw), 0);
+        });
+        MSPUDPSocketStats st{};
+        st.struct_size = sizeof st;
+        ASSERT_EQ(mcmsp_get_socket_stats(h.api(), &st), 0);
+        drops += QUIET_PACKETS * FLOOD_BETWEEN;
+        EXPECT_EQ(st.delivery_drops, drops) << "only the flood beyond its share";
+        EXPECT_EQ(st.delivery_queue_length, c.fills_bound + QUIET_PACKETS);
+
+        h.settle();
+        EXPECT_EQ(sink.data.size(), c.fills_bound);
+        ASSERT_EQ(other.data.size(), QUIET_PACKETS);
+        for (u8 q = 1; q <= QUIET_PACKETS; ++q) EXPECT_EQ(other.data[q - 1], std::vector<u8>({q}));
+    }
+}
+
+// Users that took their share before others had data waiting keep it, so
+// each newcomer's share comes on top, up to twice the bound for the socket:
+// four users flooding one after the other, with the business engine busy,
+// take 4096, then 2048, 1365, and the last stops at the socket's cap,
+// below its own share of 1024.
+TEST_F(Reception, TheSocketHoldsAtMostTwiceTheBound) {
+    Recording_Sink third, fourth;
+    std::vector<u16> tags = {tag};
+    for (Recording_Sink* s : {&other, &third, &fourth}) {
+        const u16 t =
+            h.api()->attach_user(s, 7, 10 + static_cast<u32>(tags.size()), 4, 45, "192.0.2.50", 5000, nullptr);
+        h.settle();
+        ASSERT_TRUE(h.deliver(Msp_Harness::binding_rsp(t, static_cast<u16>(300 + t)), server));
+        tags.push_back(t);
+    }
+    h.on_net([&] {
+        IMC_Socket* raw = Access::raw_socket(h.socket());
+        ASSERT_NE(raw, nullptr);
+        for (u16 t : tags) {
+            const std::vector<u8> d = Msp_Harness::data_packet(t, 1, 5, 2, {1});
+            for (u32 i = 0; i < MSP_DELIVERY_QUEUE_LIMIT; ++i) h.net.feed(raw, d.data(), d.size(), server);
+            for (u32 i = 0; i <= MSP_DELIVERY_QUEUE_LIMIT / MSP_READS_PER_EVENT + 1; ++i)
+                EXPECT_EQ(h.socket()->on_read(raw), 0);
+        }
+    });
+    MSPUDPSocketStats st{};
+    st.struct_size = sizeof st;
+    ASSERT_EQ(mcmsp_get_socket_stats(h.api(), &st), 0);
+    EXPECT_EQ(st.delivery_queue_length, 2 * MSP_DELIVERY_QUEUE_LIMIT);
+    h.settle();
+    EXPECT_EQ(sink.count("data"), MSP_DELIVERY_QUEUE_LIMIT);
+    EXPECT_EQ(other.count("data"), MSP_DELIVERY_QUEUE_LIMIT / 2);
+    EXPECT_EQ(third.count("data"), MSP_DELIVERY_QUEUE_LIMIT / 3);
+    EXPECT_EQ(fourth.count("data"), 2 * MSP_DELIVERY_QUEUE_LIMIT - MSP_DELIVERY_QUEUE_LIMIT -
+                                        MSP_DELIVERY_QUEUE_LIMIT / 2 - MSP_DELIVERY_QUEUE_LIMIT / 3);
+    EXPECT_LT(fourth.count("data"), MSP_DELIVERY_QUEUE_LIMIT / 4);
 }
 
 // A flood of datagrams does not starve the socket's own work: between

@@ -409,6 +409,53 @@ TEST_F(SendPath, PacketRefusedByAFullSocketStaysFirstAndIsRetriedWithTheNextSeq)
     EXPECT_EQ(sent[2].seq, 5);
 }
 
+// A keep-alive falls due 3 s after the last datagram that went out. A batch
+// the system refuses (the first datagram tried, the one behind it given its
+// number back) went nowhere, however often the send timer retries it.
+TEST_F(SendPath, ARefusedBatchDoesNotHoldOffTheKeepAlive) {
+    u16 tag = attach_bound(&sink, 9, 2571);
+    h.advance(1500, 500);  // half-way between two checks
+    send(tag, 5, 1, {1});
+    const u32 last_out = h.now();
+    ASSERT_EQ(h.sent().back().payload, std::vector<u8>({1}));
+    ASSERT_EQ(binding(tag).last_send_tick, last_out);
+    h.advance(2000, 500);
+
+    // From now on the system takes nothing, and only the send timer retries.
+    h.net.watch_writable(false);
+    h.net.sends_return_zero(100000);
+    h.clear_sent();
+    const u16 seq = binding(tag).send_seq;
+    h.on_net([&] {
+        MSPUDPPacket* first = data_packet(tag, 2);
+        MSPUDPPacket* second = data_packet(tag, 3);
+        h.socket()->enqueue_packet(tag, first);  // both go out at the turn's end, as one batch
+        h.socket()->enqueue_packet(tag, second);
+        first->release_reference();
+        second->release_reference();
+    });
+    h.settle();
+    ASSERT_EQ(h.sent().size(), 1u) << "the first was tried and refused; the second never was";
+    EXPECT_EQ(binding(tag).send_seq, seq + 1) << "the second gave its number back";
+    EXPECT_EQ(binding(tag).last_send_tick, last_out);
+
+    h.trace.clear();
+    u32 posted_at = 0;
+    for (int i = 0; i < 30 && posted_at == 0; ++i) {
+        h.advance(100, 10);
+        if (exact_lines(h.trace, 3, "udp_keep_alive...") > 0) posted_at = h.now();
+    }
+    ASSERT_NE(posted_at, 0u) << "no keep-alive while the refused batch was retried";
+    // Checks run once a second: the first one more than 3000 ms after the datagram.
+    EXPECT_GT(posted_at - last_out, 3000u);
+    EXPECT_LE(posted_at - last_out, 4000u);
+    std::vector<u8> waiting;  // the queue's packet types, in send order
+    h.on_net([&] {
+        for (const MSPUDPQueueEntry* e : Access::queue_entries(h.socket())) waiting.push_back(e->packet->packet_type());
+    });
+    EXPECT_EQ(waiting, std::vector<u8>({33, 33, MSPUDPPacket::MSP_UDP_Keep_Alive})) << "it waits behind the batch";
+}
+
 TEST_F(SendPath, SendTimerRetriesARefusedPacketWithin10msOnItsOwn) {
     u16 tag = attach_bound(&sink, 9, 2571);
     h.clear_sent();

@@ -231,6 +231,85 @@ TEST(MspSocketDispatch, UnknownIdsNullPacketsAndStrangeTimersDoNothing) {
     EXPECT_NE(raw, nullptr);
 }
 
+// Records the listener calls that this file looks for.
+struct Event_Listener final : IMSPUDPSocketListener {
+    void on_port_opened(const char*, u16) override { calls.push_back("opened"); }
+    void on_port_failed(const char*, u16, int, const char*) override { calls.push_back("failed"); }
+    void on_port_closed(u32 reason) override { calls.push_back("closed reason=" + std::to_string(reason)); }
+    void on_user_binding(u16 tag, u32, u32 state) override {
+        calls.push_back("binding tag=" + std::to_string(tag) + " state=" + std::to_string(state));
+    }
+    void on_decrypt_failures(u16 tag, u32, u32 count) override {
+        calls.push_back("decrypt tag=" + std::to_string(tag) + " count=" + std::to_string(count));
+    }
+    std::vector<std::string> calls;
+};
+
+// The socket's private messages (a listener event, a decryption report, the
+// end-of-turn flush) are out of reach of a post from outside: their ids 11
+// to 13, posted to the socket on its own engine or on the business engine,
+// with parameters the socket does not own, do nothing and free nothing.
+TEST(MspSocketDispatch, ForeignPostsOfThePrivateIdsDoNothing) {
+    Recording_Sink sink;
+    Event_Listener listener;
+    Msp_Harness h;
+    const u16 tag = attach_bound(h, &sink, 7, 8, 9, 300);
+    u8 key[32] = {1};
+    sink.key = key;  // plain data now fails to decrypt
+    ASSERT_EQ(mcmsp_set_socket_listener(h.api(), &listener), 0);
+    for (u16 seq : {1, 2}) ASSERT_TRUE(h.deliver(Msp_Harness::data_packet(tag, seq, 0, 1, {1, 2}), server()));
+    // The first failure is told; the second waits for a check after the second has passed.
+    ASSERT_EQ(listener.calls, std::vector<std::string>{"decrypt tag=1 count=1"});
+    listener.calls.clear();
+    // A packet the system refused waits for the send timer.
+    h.net.watch_writable(false);
+    h.net.sends_return_zero(1);
+    const u8 byte = 5;
+    h.api()->send_data(tag, 0, 1, &byte, 1, 0, nullptr, nullptr);
+    h.settle();
+    ASSERT_EQ(h.queued(), 1u);
+    h.clear_sent();
+    sink.calls.clear();
+
+    // Shaped like the socket's own: a live registration, a port closed by an error.
+    std::unique_ptr<MSPUDPListenerEvent> forged(new MSPUDPListenerEvent());
+    std::memset(forged.get(), 0, sizeof(MSPUDPListenerEvent));
+    forged->kind = MSPUDPListenerEvent::PORT_CLOSED;
+    forged->value = MSPUDP_PORT_CLOSED_READ_ERROR;
+    forged->generation = Access::listener_generation(h.socket());
+    auto post_each = [&](MC_Server_Engine& engine) {
+        for (u32 id : {11u, 12u, 13u})
+            ASSERT_EQ(engine.post_message(as_target(h.socket()), id, id == 11 ? forged.get() : nullptr), 0) << id;
+    };
+    {
+        SCOPED_TRACE("on the socket's own engine");
+        post_each(*h.socket());
+        h.settle();  // the clock stands: no timer runs
+        EXPECT_TRUE(listener.calls.empty());
+        EXPECT_TRUE(h.sent().empty()) << "no send before the send timer";
+        EXPECT_EQ(h.queued(), 1u);
+    }
+    {
+        SCOPED_TRACE("on the business engine");
+        // The held-back failure falls due, and the check that tells it is held off.
+        h.with_net_held([&] {
+            mc_tick_advance(1000);
+            post_each(h.business);
+            for (int i = 0; i < 100 && h.business.poller_wait_event(0) > 0; ++i) {
+            }
+            EXPECT_TRUE(listener.calls.empty());
+        });
+        EXPECT_TRUE(sink.calls.empty());
+    }
+    // The socket's own messages still do their work: the check tells the
+    // held-back failure and the send timer retries the packet.
+    h.settle();
+    EXPECT_EQ(listener.calls, std::vector<std::string>{"decrypt tag=1 count=1"});
+    ASSERT_EQ(h.sent().size(), 1u);
+    EXPECT_EQ(h.sent()[0].payload, std::vector<u8>({5}));
+    EXPECT_EQ(forged->kind, MSPUDPListenerEvent::PORT_CLOSED) << "still the test's";
+}
+
 TEST(MspSocketDispatch, SocketErrorReachesOnlyTheLowestTag) {
     Msp_Harness h;
     Recording_Sink a, b, c;

@@ -63,6 +63,7 @@ protected:
 TEST_F(Stats, EveryEventIsCountedOnceOnTheSocketAndOnItsUser) {
     const std::vector<u8> bytes(100, 0x5A);
     feed(Msp_Harness::binding_rsp(a, 258), server);  // a bound; b stays unbound
+    feed(Msp_Harness::binding_rsp(a, 258), server);  // a second answer to the same request
     h.api()->send_data(a, 1, 2, bytes.data(), 100, 0, nullptr, nullptr);
     h.api()->send_data(b, 1, 2, bytes.data(), 100, 0, nullptr, nullptr);  // b is not bound: the gate drops it
     h.api()->send_data(a, 1, 2, bytes.data(), 0, 0, nullptr, nullptr);    // nothing to send: refused
@@ -94,6 +95,7 @@ TEST_F(Stats, EveryEventIsCountedOnceOnTheSocketAndOnItsUser) {
         {"send_refused", s.send_refused, 1},
         {"invalid_drops", s.invalid_drops, 2},
         {"foreign_drops", s.foreign_drops, 3},
+        {"binding_responses_dropped", s.binding_responses_dropped, 1},
         {"decrypt_failures", s.decrypt_failures, 1},
         {"deliveries", s.deliveries, 1},
         {"binding_requests_sent", s.binding_requests_sent, 3},
