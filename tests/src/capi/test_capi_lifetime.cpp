@@ -19,6 +19,30 @@ namespace {
 
 constexpr u32 CONF = 7;
 
+// A socket on engine at 127.0.0.1, any port.
+mspudp_socket_config socket_config(mspudp_engine* engine, const char* name) {
+    mspudp_socket_config c;
+    std::memset(&c, 0, sizeof(c));
+    c.struct_size = sizeof(c);
+    c.name = name;
+    c.engine = engine;
+    c.local_ip = "127.0.0.1";
+    return c;
+}
+
+// A user of conference CONF, node node, at the relay on loopback.
+mspudp_user_config user_config(u32 node, u16 relay_port) {
+    mspudp_user_config u;
+    std::memset(&u, 0, sizeof(u));
+    u.struct_size = sizeof(u);
+    u.conf_id = CONF;
+    u.node_id = node;
+    u.site_num = node * 10;
+    u.server_ip = "127.0.0.1";
+    u.server_port = relay_port;
+    return u;
+}
+
 struct Capi_Conference : ::testing::Test {
     void SetUp() override {
         Relay_Options o;
@@ -27,12 +51,7 @@ struct Capi_Conference : ::testing::Test {
         relay = new Relay_Server(o);
         ASSERT_EQ(relay->start(), 0);
         ASSERT_EQ(mspudp_engine_create("capi_business", MSPUDP_ENGINE_PUMPED, &engine), MSPUDP_OK);
-        mspudp_socket_config c;
-        std::memset(&c, 0, sizeof(c));
-        c.struct_size = sizeof(c);
-        c.name = "capi";
-        c.engine = engine;
-        c.local_ip = "127.0.0.1";
+        const mspudp_socket_config c = socket_config(engine, "capi");
         ASSERT_EQ(mspudp_socket_create(&c, &socket), MSPUDP_OK);
     }
     void TearDown() override {
@@ -57,14 +76,7 @@ struct Capi_Conference : ::testing::Test {
     }
 
     u16 attach(u32 node, const mspudp_user_callbacks* cb) {
-        mspudp_user_config u;
-        std::memset(&u, 0, sizeof(u));
-        u.struct_size = sizeof(u);
-        u.conf_id = CONF;
-        u.node_id = node;
-        u.site_num = node * 10;
-        u.server_ip = "127.0.0.1";
-        u.server_port = relay->port();
+        const mspudp_user_config u = user_config(node, relay->port());
         u16 tag = 0;
         EXPECT_EQ(mspudp_socket_attach_user(socket, &u, cb, &tag), MSPUDP_OK);
         return tag;
@@ -179,11 +191,7 @@ TEST(Capi_Threaded, AUserDetachedFromAnotherThreadWhileItsDataArrivesIsFreedSafe
     ASSERT_EQ(relay.start(), 0);
     mspudp_engine* engine = nullptr;
     ASSERT_EQ(mspudp_engine_create("capi_thread", MSPUDP_ENGINE_THREAD, &engine), MSPUDP_OK);
-    mspudp_socket_config c;
-    std::memset(&c, 0, sizeof(c));
-    c.struct_size = sizeof(c);
-    c.engine = engine;
-    c.local_ip = "127.0.0.1";
+    const mspudp_socket_config c = socket_config(engine, "capi_thread");
     mspudp_socket* socket = nullptr;
     ASSERT_EQ(mspudp_socket_create(&c, &socket), MSPUDP_OK);
 
@@ -199,16 +207,10 @@ TEST(Capi_Threaded, AUserDetachedFromAnotherThreadWhileItsDataArrivesIsFreedSafe
     cb.on_data = [](void* ud, uint16_t, uint32_t, uint32_t, uint8_t, uint8_t, const uint8_t*, uint32_t) {
         ++static_cast<Counts*>(ud)->data;
     };
-    mspudp_user_config u;
-    std::memset(&u, 0, sizeof(u));
-    u.struct_size = sizeof(u);
-    u.conf_id = CONF;
-    u.server_ip = "127.0.0.1";
-    u.server_port = relay.port();
     u16 sender = 0, receiver = 0;
-    u.node_id = 1;
+    mspudp_user_config u = user_config(1, relay.port());
     ASSERT_EQ(mspudp_socket_attach_user(socket, &u, &cb, &sender), MSPUDP_OK);
-    u.node_id = 2;
+    u = user_config(2, relay.port());
     ASSERT_EQ(mspudp_socket_attach_user(socket, &u, &cb, &receiver), MSPUDP_OK);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (counts.bound.load() < 2 && std::chrono::steady_clock::now() < end)
@@ -311,25 +313,14 @@ TEST_F(Capi_Conference, ACallOvertakenByADestroyIsRefusedAsClosed) {
         {"attach_user", MSPUDPCallPoint::ATTACH_USER,
          [&](mspudp_socket* s) {
              const mspudp_user_callbacks cb = callbacks_of(&user);
-             mspudp_user_config u;
-             std::memset(&u, 0, sizeof(u));
-             u.struct_size = sizeof(u);
-             u.conf_id = CONF;
-             u.node_id = 9;
-             u.server_ip = "127.0.0.1";
-             u.server_port = relay->port();
+             const mspudp_user_config u = user_config(9, relay->port());
              u16 tag = 0;
              return mspudp_socket_attach_user(s, &u, &cb, &tag);
          }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        mspudp_socket_config sc;
-        std::memset(&sc, 0, sizeof(sc));
-        sc.struct_size = sizeof(sc);
-        sc.name = "capi_held";
-        sc.engine = engine;
-        sc.local_ip = "127.0.0.1";
+        const mspudp_socket_config sc = socket_config(engine, "capi_held");
         mspudp_socket* s = nullptr;
         ASSERT_EQ(mspudp_socket_create(&sc, &s), MSPUDP_OK);
         int status = MSPUDP_OK;
