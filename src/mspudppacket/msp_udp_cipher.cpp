@@ -5,8 +5,9 @@
 //   CBC, n % 16 == 0  n bytes of ciphertext                                  ENCRYPTED
 //   CBC, otherwise   n + p bytes of ciphertext (data and p zero bytes), p   ENCRYPTED PADDING
 //   GCM              n bytes of ciphertext, 16-byte tag, 16                 ENCRYPTED PADDING
-// Both modes go through EVP; key schedules and contexts are made per call and
-// freed (cleansed) after it. Keys and IVs are never traced.
+// Both modes go through EVP, on contexts each thread keeps while the key is
+// the same (msp_kept_cipher.h): a call sets only its IV. Keys and IVs are
+// never traced.
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vazerir/mc_trace.h>
 
 #include "mspudppacket/msp_aes_cbc_iv.h"
+#include "mspudppacket/msp_kept_cipher.h"
 #include "mspudppacket/msp_udp_packet.h"
 
 namespace {
@@ -22,40 +24,24 @@ constexpr int AES_BLOCK = 16;
 constexpr int GCM_TAG = 16;
 constexpr u8 GCM_TRAILER = 16;
 
-// Fetched once per process; the descriptions are immutable and shared.
-const EVP_CIPHER* gcm_cipher() {
-    static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    return c;
-}
-
-const EVP_CIPHER* cbc_cipher() {
-    static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-    return c;
-}
-
-// Frees the context on every way out.
-struct Cipher_Ctx {
-    Cipher_Ctx() : ctx(EVP_CIPHER_CTX_new()) {}
-    ~Cipher_Ctx() { EVP_CIPHER_CTX_free(ctx); }
-    Cipher_Ctx(const Cipher_Ctx&) = delete;
-    Cipher_Ctx& operator=(const Cipher_Ctx&) = delete;
-    EVP_CIPHER_CTX* ctx;
-};
-
 enum class Cbc_Result { OK, KEY_SETUP_FAILED, CIPHER_FAILED };
 
 // AES-256-CBC over len bytes (a multiple of 16) in place, without padding,
 // from a fresh copy of iv: the same bytes as the classic AES_cbc_encrypt.
 Cbc_Result aes_cbc(u8* data, int len, const u8* key, const u8* iv, bool encrypt) {
-    const EVP_CIPHER* cipher = cbc_cipher();
-    Cipher_Ctx c;
-    if (cipher == nullptr || c.ctx == nullptr) return Cbc_Result::KEY_SETUP_FAILED;
-    if (EVP_CipherInit_ex(c.ctx, cipher, nullptr, key, iv, encrypt ? 1 : 0) != 1) return Cbc_Result::KEY_SETUP_FAILED;
-    if (EVP_CIPHER_CTX_set_padding(c.ctx, 0) != 1) return Cbc_Result::KEY_SETUP_FAILED;
+    MSPCipherContext c(encrypt ? MSPCipherMode::CBC_ENCRYPT : MSPCipherMode::CBC_DECRYPT, key);
+    if (c.ctx() == nullptr) return Cbc_Result::KEY_SETUP_FAILED;
+    if (EVP_CipherInit_ex(c.ctx(), nullptr, nullptr, nullptr, iv, encrypt ? 1 : 0) != 1) {
+        c.discard();
+        return Cbc_Result::KEY_SETUP_FAILED;
+    }
     int out_len = 0;
-    if (EVP_CipherUpdate(c.ctx, data, &out_len, data, len) != 1 || out_len != len) return Cbc_Result::CIPHER_FAILED;
     int final_len = 0;
-    if (EVP_CipherFinal_ex(c.ctx, data + out_len, &final_len) != 1 || final_len != 0) return Cbc_Result::CIPHER_FAILED;
+    if (EVP_CipherUpdate(c.ctx(), data, &out_len, data, len) != 1 || out_len != len ||
+        EVP_CipherFinal_ex(c.ctx(), data + out_len, &final_len) != 1 || final_len != 0) {
+        c.discard();
+        return Cbc_Result::CIPHER_FAILED;
+    }
     return Cbc_Result::OK;
 }
 
@@ -64,24 +50,37 @@ Cbc_Result aes_cbc(u8* data, int len, const u8* key, const u8* iv, bool encrypt)
 bool MC_AES_gcm(const u8* in, int in_len, u8* out, u8* tag, const u8* key, const u8* iv, bool encrypt) {
     if (iv == nullptr || key == nullptr || in == nullptr || out == nullptr || tag == nullptr || in_len <= 0)
         return false;
-    const EVP_CIPHER* cipher = gcm_cipher();
-    Cipher_Ctx c;
-    if (cipher == nullptr || c.ctx == nullptr) return false;
-    EVP_CIPHER_CTX_reset(c.ctx);
-    if (EVP_CipherInit_ex(c.ctx, cipher, nullptr, key, iv, encrypt ? 1 : 0) != 1) return false;
+    MSPCipherContext c(encrypt ? MSPCipherMode::GCM_ENCRYPT : MSPCipherMode::GCM_DECRYPT, key);
+    EVP_CIPHER_CTX* ctx = c.ctx();
+    if (ctx == nullptr) return false;
+    // A call that fails in OpenSSL leaves the context in a state of its own:
+    // the next call keys a fresh one. A failed tag check does not: the next
+    // IV starts the context over, so that forged packets cost no new key
+    // schedule each.
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, encrypt ? 1 : 0) != 1) {
+        c.discard();
+        return false;
+    }
     int written = 0;
-    if (EVP_CipherUpdate(c.ctx, out, &written, in, in_len) != 1) return false;
-    if (!encrypt && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, GCM_TAG, tag) != 1) {
+    if (EVP_CipherUpdate(ctx, out, &written, in, in_len) != 1) {
+        c.discard();
+        return false;
+    }
+    if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, GCM_TAG, tag) != 1) {
         std::memset(out, 0, static_cast<size_t>(written));
+        c.discard();
         return false;
     }
     int final_len = 0;
-    if (EVP_CipherFinal_ex(c.ctx, out + written, &final_len) <= 0) {
+    if (EVP_CipherFinal_ex(ctx, out + written, &final_len) <= 0) {
         // A failed tag check must not leave unauthenticated plaintext behind.
         std::memset(out, 0, static_cast<size_t>(written) + static_cast<size_t>(final_len > 0 ? final_len : 0));
         return false;
     }
-    if (encrypt && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, GCM_TAG, tag) != 1) return false;
+    if (encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, GCM_TAG, tag) != 1) {
+        c.discard();
+        return false;
+    }
     return true;
 }
 

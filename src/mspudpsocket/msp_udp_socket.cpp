@@ -2,11 +2,20 @@
 // destruction, and the message and timer dispatch.
 #include "mspudpsocket/msp_udp_socket.h"
 
+#include <atomic>
 #include <new>
 
 #include <vazerir/mc_safe.h>
 #include <vazerir/mc_tick.h>
 #include <vazerir/mc_trace.h>
+
+#include "mspudppacket/msp_kept_cipher.h"
+
+namespace {
+// Sockets constructed and not yet destructed, on any thread: when the last
+// goes, no thread keeps key material for them any more.
+std::atomic<u32> g_live_sockets{0};
+}  // namespace
 
 extern "C" IMSPUDPSocket* mcmsp_create_socket(const char* name, MC_Server_Engine* business_engine, const char* local_ip,
                                               u16 local_port) {
@@ -76,11 +85,15 @@ MSPUDPSocket::MSPUDPSocket(const char* name, MC_Server_Engine* business, const c
     mc::memset_s(bound_ip, sizeof(bound_ip), 0, sizeof(bound_ip));
     mc::memset_s(last_error_text, sizeof(last_error_text), 0, sizeof(last_error_text));
     if (ip != nullptr) mc::strncpy_s(local_ip, sizeof(local_ip), ip, sizeof(local_ip) - 1);
+    g_live_sockets.fetch_add(1, std::memory_order_relaxed);
 }
 
 MSPUDPSocket::~MSPUDPSocket() {
     outgoing.clear();
     MC_TRACE(2, get_obj_key(), "delete...");
+    // Every call that encrypted or decrypted for this socket held a reference
+    // to it, so none is still running.
+    if (g_live_sockets.fetch_sub(1, std::memory_order_acq_rel) == 1) msp_kept_ciphers_forget_all();
 }
 
 void MSPUDPSocket::destroy() {

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vazerir/mc_object.h>
 
 #include "mspudp_config.h"
+#include "mspudppacket/msp_kept_cipher.h"
 #include "mspudppacket/msp_udp_packet.h"
 #include "test_env.h"
 #include "trace_capture.h"
@@ -373,6 +379,136 @@ TEST_F(Cipher, LengthsThatDoNotFitTheBufferAreRefused) {
     p->buffer[8] = 255;
     p->data_length = 200;  // shorter than its 264-byte header
     EXPECT_FALSE(p->decrypt_user_data(&out, &out_len, 0, nullptr, nullptr));
+}
+
+// The test's own EVP call, on a context of its own: what a fresh key
+// schedule gives for these bytes.
+Bytes reference_cipher(u8 alg, const Bytes& key, const Bytes& data, bool encrypt, Bytes* tag) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const EVP_CIPHER* cipher = alg == 1 ? EVP_aes_256_gcm() : EVP_aes_256_cbc();
+    const u8* iv = alg == 1 ? kGcmIv.data() : reinterpret_cast<const u8*>(kCbcIv);
+    Bytes out(data.size());
+    int n = 0, f = 0;
+    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv, encrypt ? 1 : 0), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, data.data(), int(data.size())), 1);
+    if (alg == 1 && !encrypt) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag->data());
+    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &f), 1);
+    if (alg == 1 && encrypt) {
+        tag->assign(16, 0);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag->data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+// A thread keeps its context while the key bytes stay the same: a call with
+// other bytes, at another address or the same one, gets its own schedule,
+// in both directions and both modes, and each result is a fresh schedule's.
+TEST_F(Cipher, KeptContextsFollowTheKeyBytesNotTheirAddress) {
+    Bytes key_a = kGcmKey, key_b = kCbcKey;
+    Bytes changing = kGcmKey;  // one address, its bytes changed between calls
+    struct Step {
+        const char* name;
+        Bytes* key;
+        u8 first_byte;  // written into the key before the call
+    };
+    const Step steps[] = {
+        {"key A", &key_a, kGcmKey[0]},
+        {"key A again", &key_a, kGcmKey[0]},
+        {"key B", &key_b, kCbcKey[0]},
+        {"key A after B", &key_a, kGcmKey[0]},
+        {"A's address, one byte changed", &changing, 0x55},
+        {"A's bytes back at that address", &changing, kGcmKey[0]},
+    };
+    const Bytes d = data_of(64);  // whole blocks: CBC adds no padding
+    for (u8 alg : {u8(0), u8(1)}) {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(alg == 1 ? "GCM, " : "CBC, ") + step.name);
+            (*step.key)[0] = step.first_byte;
+            Bytes tag;
+            const Bytes want = reference_cipher(alg, *step.key, d, true, &tag);
+            Packet out = fresh();
+            ASSERT_TRUE(out->encrypt_user_data(d.data(), 64, alg, kGcmIv.data(), step.key->data()));
+            Bytes got = payload(out);
+            EXPECT_EQ(Bytes(got.begin(), got.begin() + 64), want);
+            if (alg == 1) {
+                EXPECT_EQ(Bytes(got.begin() + 64, got.begin() + 80), tag);
+            }
+            u8* plain = nullptr;
+            u16 plain_len = 0;
+            ASSERT_TRUE(out->decrypt_user_data(&plain, &plain_len, alg, kGcmIv.data(), step.key->data()));
+            EXPECT_EQ(Bytes(plain, plain + plain_len), d);
+        }
+    }
+}
+
+// A forged packet's failed tag check leaves the kept context fit for the
+// next packet of the same key.
+TEST_F(Cipher, AFailedTagCheckLeavesTheNextPacketWhole) {
+    const Bytes d = data_of(40);
+    for (int round = 0; round < 3; ++round) {
+        Packet forged = fresh();
+        ASSERT_TRUE(forged->encrypt_user_data(d.data(), 40, 1, kGcmIv.data(), kGcmKey.data()));
+        forged->buffer[8 + 40] ^= 0x80;  // the tag
+        u8* out = nullptr;
+        u16 out_len = 0;
+        EXPECT_FALSE(forged->decrypt_user_data(&out, &out_len, 1, kGcmIv.data(), kGcmKey.data()));
+        Packet good = fresh();
+        ASSERT_TRUE(good->encrypt_user_data(d.data(), 40, 1, kGcmIv.data(), kGcmKey.data()));
+        ASSERT_TRUE(good->decrypt_user_data(&out, &out_len, 1, kGcmIv.data(), kGcmKey.data())) << round;
+        EXPECT_EQ(Bytes(out, out + out_len), d);
+    }
+}
+
+// What a thread keeps is cleansed when the thread ends, and when asked for
+// all threads at once (the last socket's end, test_socket_object.cpp);
+// Windows keeps nothing between calls.
+TEST_F(Cipher, KeptKeysGoWithTheirThreadAndWhenAllAreForgotten) {
+    msp_kept_ciphers_forget_all();
+    ASSERT_EQ(msp_kept_ciphers_keyed(), 0u);
+#if defined(_WIN32)
+    const size_t per_thread = 0;
+#else
+    const size_t per_thread = 2;  // GCM's encryption and decryption
+#endif
+    const Bytes d = data_of(32);
+    auto use_gcm = [&] {
+        Packet p = fresh();
+        ASSERT_TRUE(p->encrypt_user_data(d.data(), 32, 1, kGcmIv.data(), kGcmKey.data()));
+        u8* out = nullptr;
+        u16 out_len = 0;
+        ASSERT_TRUE(p->decrypt_user_data(&out, &out_len, 1, kGcmIv.data(), kGcmKey.data()));
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    bool used = false, may_end = false;
+    std::thread other([&] {
+        use_gcm();
+        std::unique_lock<std::mutex> lock(mu);
+        used = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return may_end; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return used; });
+    }
+    EXPECT_EQ(msp_kept_ciphers_keyed(), per_thread) << "the other thread's, while it runs";
+    use_gcm();
+    EXPECT_EQ(msp_kept_ciphers_keyed(), 2 * per_thread);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        may_end = true;
+    }
+    cv.notify_all();
+    other.join();
+    EXPECT_EQ(msp_kept_ciphers_keyed(), per_thread) << "only this thread's, once the other ended";
+    msp_kept_ciphers_forget_all();
+    EXPECT_EQ(msp_kept_ciphers_keyed(), 0u);
+    use_gcm();  // keyed again on use
+    EXPECT_EQ(msp_kept_ciphers_keyed(), per_thread);
+    msp_kept_ciphers_forget_all();
 }
 
 TEST(AesCbcIv, IsAFixedSettingOfSixteenPrintableCharacters) {

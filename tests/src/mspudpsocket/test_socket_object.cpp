@@ -17,6 +17,7 @@
 
 #include "msp_harness.h"
 #include "mspudp_stats.h"
+#include "mspudppacket/msp_kept_cipher.h"
 #include "udp_peer.h"
 
 namespace {
@@ -107,6 +108,27 @@ TEST(MspSocketLife, SecondDestroyDoesNothing) {
     // Only the harness's own reference is left: the caller's went back once.
     EXPECT_EQ(h.socket()->get_ref_cnt(), 1u);
     EXPECT_TRUE(sink.calls.empty());
+}
+
+// The last socket of the process takes with it the key schedules that the
+// threads kept for it (none on Windows, where no thread keeps one).
+TEST(MspSocketLife, TheLastSocketsEndCleansesWhatEveryThreadKept) {
+    const u8 key[32] = {7};
+    const u8 iv[12] = {1};
+    u8 data[16] = {}, tag[16] = {};
+    {
+        Msp_Harness h;
+        ASSERT_TRUE(MC_AES_gcm(data, 16, data, tag, key, iv, true));
+#if !defined(_WIN32)
+        EXPECT_GT(msp_kept_ciphers_keyed(), 0u);
+#endif
+        h.destroy();
+        ASSERT_TRUE(MC_AES_gcm(data, 16, data, tag, key, iv, false));
+#if !defined(_WIN32)
+        EXPECT_GT(msp_kept_ciphers_keyed(), 0u) << "the socket object is still there";
+#endif
+    }
+    EXPECT_EQ(msp_kept_ciphers_keyed(), 0u);
 }
 
 TEST(MspSocketLife, DestroyInsideASinkCallbackEndsEveryLaterCall) {
