@@ -14,9 +14,12 @@ MSPUDPPacket* MSPUDPPacket::create() { return new (std::nothrow) MSPUDPPacket();
 
 MSPUDPPacket::MSPUDPPacket() : create_tick(0), queue_tick(0) {
     set_obj_class("MSPUDPPacket");
-    // Zero-filled, as a fresh heap buffer would be: a short datagram's
-    // header reads (ext_len) see zeros past its end, whatever the block held.
-    std::memset(storage_, 0, sizeof(storage_));
+    // The fixed header and ext_len start at zero: producers set the fields
+    // one by one (flags by OR) and leave byte 3 alone. The rest keeps what an
+    // earlier packet left: producers write every byte up to data_length and
+    // readers stop there (a received datagram shorter than the header is
+    // dropped; an SBC-framed one holds its own bytes behind its packet).
+    std::memset(storage_, 0, HEADER_SIZE + 1u);
     buffer = storage_;
     buffer_size = BUFFER_SIZE;
     create_tick = mc::get_tick_count();

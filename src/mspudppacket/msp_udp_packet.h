@@ -1,5 +1,5 @@
 // MSPUDPPacket: one datagram exactly as it travels, header first, in a fixed
-// 1500-byte zero-filled buffer.
+// 1500-byte buffer; only the bytes up to data_length belong to it.
 //
 // Header (big-endian):
 //   0 flags | 1 packet_type | 2 channel_id | 3 (zero) | 4-5 tag | 6-7 seq_num

@@ -241,8 +241,9 @@ TEST_F(Cipher, DataLongerThanTheLimitIsRefusedAndNothingIsCopied) {
     for (u8 alg : {u8(0), u8(1)}) {
         for (bool keyed : {false, true}) {
             Packet p = fresh();
+            std::memset(p->buffer, 0x5A, p->buffer_size);
             EXPECT_FALSE(p->encrypt_user_data(d.data(), 1430, alg, kGcmIv.data(), keyed ? kGcmKey.data() : nullptr));
-            for (u32 i = 0; i < 1500; ++i) ASSERT_EQ(p->buffer[i], 0);
+            for (u32 i = 0; i < 1500; ++i) ASSERT_EQ(p->buffer[i], 0x5A) << i;
             EXPECT_EQ(p->data_length, 0u);
         }
     }

@@ -9,6 +9,7 @@
 #include <vazerir/mc_object.h>
 #include <vazerir/mc_tick.h>
 
+#include "mspudp_config.h"
 #include "mspudppacket/msp_udp_packet.h"
 #include "trace_capture.h"
 
@@ -36,14 +37,29 @@ Bytes hex(const char* h) {
 
 Packet make_packet() { return Packet::adopt(MSPUDPPacket::create()); }
 
-TEST(MSPUDPPacket, StartsZeroFilledWithItsTicksAndAnAddressKey) {
-    mc_tick_set_manual(0xFFFFFFF0ull + 5);
+// A packet in the pool block that the last one left with every byte set to
+// fill (the pool hands back the block it just took).
+Packet in_block_left_with(u8 fill) {
+    const void* where = nullptr;
+    {
+        Packet old = make_packet();
+        std::memset(old->buffer, fill, old->buffer_size);
+        where = old.get();
+    }
     Packet p = make_packet();
+    EXPECT_EQ(static_cast<const void*>(p.get()), where);
+    return p;
+}
+
+TEST(MSPUDPPacket, StartsWithAZeroHeaderItsTicksAndAnAddressKey) {
+    mc_tick_set_manual(0xFFFFFFF0ull + 5);
+    Packet p = in_block_left_with(0xAA);
     Packet q = make_packet();
     mc_tick_set_real();
     ASSERT_TRUE(p);
     ASSERT_EQ(p->buffer_size, 1500u);
-    for (u32 i = 0; i < p->buffer_size; ++i) ASSERT_EQ(p->buffer[i], 0) << i;
+    for (u32 i = 0; i <= MSPUDPPacket::HEADER_SIZE; ++i) ASSERT_EQ(p->buffer[i], 0) << i;
+    EXPECT_EQ(p->header_length(), MSPUDPPacket::HEADER_SIZE);
     EXPECT_EQ(p->data_length, 0u);
     EXPECT_EQ(p->queue_tick, 0u);
     EXPECT_EQ(p->create_tick, 0xFFFFFFF5u);
@@ -53,6 +69,69 @@ TEST(MSPUDPPacket, StartsZeroFilledWithItsTicksAndAnAddressKey) {
     EXPECT_STREQ(p->get_obj_key(), want);
     EXPECT_STRNE(p->get_obj_key(), q->get_obj_key());
     EXPECT_EQ(p->get_ref_cnt(), 1u);
+}
+
+// A packet is not zero-filled behind its header, so each producer must write
+// every byte it sends: made in a block that held 0xAA everywhere, a packet
+// goes out byte for byte as one made in a block of zeros.
+TEST(MSPUDPPacket, WhatAProducerSendsNeverShowsTheBlocksEarlierBytes) {
+    ASSERT_EQ(mcmsp_set_aes_cbc_iv("K7#pQ2mZ!x9vL0wR"), 0);
+    u8 key[32], iv[12];
+    for (u8 i = 0; i < 32; ++i) key[i] = static_cast<u8>(i * 3);
+    for (u8 i = 0; i < 12; ++i) iv[i] = i;
+    const Bytes pdu = hex("0000 0001 0000 0002 0000 0003 0000 0004");
+    struct Case {
+        const char* name;
+        u8 type;
+        u16 len;  // of the data
+        int alg;  // -1: no key
+    };
+    const Case cases[] = {
+        {"plain data, 5 bytes", 33, 5, -1}, {"CBC, 17 bytes (padded)", 34, 17, 0}, {"CBC, 32 bytes", 35, 32, 0},
+        {"GCM, 20 bytes", 36, 20, 1},       {"a control packet", 1, 16, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes data(c.len);
+        for (u16 i = 0; i < c.len; ++i) data[i] = static_cast<u8>(0x40 + i);
+        if (c.type == 1) data = pdu;
+        Bytes sent[2];
+        const u8 fills[2] = {0x00, 0xAA};
+        for (int k = 0; k < 2; ++k) {
+            Packet p = in_block_left_with(fills[k]);
+            p->set_tag(0x0102);
+            p->set_channel_id(7);
+            ASSERT_TRUE(
+                p->encrypt_user_data(data.data(), c.len, c.alg < 0 ? 0 : u8(c.alg), iv, c.alg < 0 ? nullptr : key));
+            p->set_packet_type(c.type);
+            p->set_seq(9);
+            sent[k].assign(p->buffer, p->buffer + p->data_length);
+        }
+        EXPECT_EQ(sent[1], sent[0]);
+    }
+}
+
+// A short datagram read into a block that held a long packet: what any
+// accessor gives comes from the datagram alone.
+TEST(MSPUDPPacket, AShortDatagramInALongPacketsBlockShowsOnlyItself) {
+    // EVEN | type 33 (data) | ch 1 | 0 | tag 0x0102 | seq 3 | 4 plain bytes
+    const Bytes datagram = {0x80, 33, 1, 0, 0x01, 0x02, 0x00, 0x03, 0xDE, 0xAD, 0xBE, 0xEF};
+    Packet p = in_block_left_with(0xAA);
+    std::memcpy(p->buffer, datagram.data(), datagram.size());
+    p->data_length = static_cast<u32>(datagram.size());
+    EXPECT_TRUE(p->is_valid());
+    EXPECT_EQ(p->header_length(), MSPUDPPacket::HEADER_SIZE);
+    EXPECT_EQ(p->get_tag(), 0x0102);
+    EXPECT_EQ(p->get_seq(), 3);
+    u16 control_len = 0;
+    const u8* control = p->control_payload(&control_len);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(Bytes(control, control + control_len), Bytes({0xDE, 0xAD, 0xBE, 0xEF}));
+    u8* out = nullptr;
+    u16 out_len = 0;
+    ASSERT_TRUE(p->decrypt_user_data(&out, &out_len, ENCRYPT_ALG_AES_256_GCM, nullptr, nullptr));
+    EXPECT_EQ(Bytes(out, out + out_len), Bytes({0xDE, 0xAD, 0xBE, 0xEF}));
+    EXPECT_EQ(p->data_length, datagram.size());
 }
 
 TEST(MSPUDPPacket, HeaderFieldsAreBigEndianInTheBuffer) {

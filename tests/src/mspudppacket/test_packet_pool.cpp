@@ -40,7 +40,9 @@ TEST(MSPUDPPacketPool, ARecycledBlockIsANewPacket) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again.get(), block);
     EXPECT_EQ(again->buffer_size, MSPUDPPacket::BUFFER_SIZE);
-    for (u32 i = 0; i < again->buffer_size; ++i) ASSERT_EQ(again->buffer[i], 0) << i;
+    // The header starts over; what lies behind it is the producer's to write
+    // (test_packet.cpp shows that nothing of it ever goes out or is read).
+    for (u32 i = 0; i <= MSPUDPPacket::HEADER_SIZE; ++i) ASSERT_EQ(again->buffer[i], 0) << i;
     EXPECT_EQ(again->data_length, 0u);
     EXPECT_EQ(again->queue_tick, 0u);
     EXPECT_EQ(again->header_length(), MSPUDPPacket::HEADER_SIZE);
