@@ -53,6 +53,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <openssl/evp.h>
 
 #include <vazerir/mc_byte_stream.h>
 #include <vazerir/mc_engine.h>
@@ -95,6 +96,7 @@ struct Options {
     u32 users = 8;       // bound users sharing the socket
     u32 runs = 5;        // repetitions
     u32 window = 512;    // send path: datagrams in flight at most
+    u32 blasters = 3;    // plain receive lines: sender threads at once
     u32 latency_rate = 20000;
     u32 latency_count = 20000;
     bool json = false;
@@ -817,10 +819,33 @@ Rate socket_receive(const Options& o, bool gcm, Receiver how) {
     for (u32 i = 0; i < o.users; ++i) tags[i] = static_cast<u16>(i + 1);
     auto packets = prepared_packets(tags, o.size, gcm);
     if (!packets.empty()) {
-        const Blast b = blast(sender.fd(), self, packets, o.count, 0, TRAIN);
-        r.sent = b.sent;
-        r.arrived = wait_for_count([&] { return got.load(); }, b.sent);
-        r.per_s = rate_of(r.arrived, b.start, last.load());
+        // Several senders at once: a plain socket has no GRO, so each GSO
+        // train is cut on its sender's thread, and one sender alone would
+        // bound the rate before the receiver does.
+        std::vector<Peer> more(o.blasters - 1);
+        std::vector<int> fds{sender.fd()};
+        for (Peer& p : more)
+            if (p.open()) fds.push_back(p.fd());
+        std::vector<Blast> blasts(fds.size());
+        std::atomic<bool> go{false};
+        std::vector<std::thread> senders;
+        for (size_t k = 0; k < fds.size(); ++k) {
+            const u32 share = o.count / static_cast<u32>(fds.size()) + (k == 0 ? o.count % fds.size() : 0);
+            senders.emplace_back([&, k, share] {
+                while (!go.load(std::memory_order_acquire)) {
+                }
+                blasts[k] = blast(fds[k], self, packets, share, 0, TRAIN);
+            });
+        }
+        go.store(true, std::memory_order_release);
+        for (std::thread& t : senders) t.join();
+        u64 start = blasts[0].start;
+        for (const Blast& b : blasts) {
+            r.sent += b.sent;
+            start = std::min(start, b.start);
+        }
+        r.arrived = wait_for_count([&] { return got.load(); }, r.sent);
+        r.per_s = rate_of(r.arrived, start, last.load());
         r.ok = r.arrived > 0;
     }
     stop.store(true);
@@ -1034,6 +1059,37 @@ void print_json(const Report& rep, const Options& o) {
     std::printf("}\n");
 }
 
+// The business thread's own limit with GCM: the decryption of one
+// datagram's payload on a context kept with its key, as the library keeps
+// one, with nothing else per datagram. CPU per datagram; 0 when OpenSSL
+// could not run it.
+double kept_gcm_decrypt_ns(const Options& o) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const int len = static_cast<int>(o.size);
+    std::vector<u8> plain(o.size, 0xa5), sealed(o.size + 16), out(o.size + 16);
+    u8 tag[16] = {};
+    int n = 0, f = 0;
+    bool ok = cipher != nullptr && ctx != nullptr && EVP_EncryptInit_ex(ctx, cipher, nullptr, KEY, IV) == 1 &&
+              EVP_EncryptUpdate(ctx, sealed.data(), &n, plain.data(), len) == 1 &&
+              EVP_EncryptFinal_ex(ctx, sealed.data() + n, &f) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1 &&
+              EVP_DecryptInit_ex(ctx, cipher, nullptr, KEY, nullptr) == 1;
+    const u32 rounds = std::max<u32>(1000, std::min<u32>(o.count, 200000));
+    CpuMeter cpu;
+    cpu.start();
+    for (u32 i = 0; ok && i < rounds; ++i) {
+        ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, IV) == 1 &&
+             EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), len) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
+             EVP_DecryptFinal_ex(ctx, out.data() + n, &f) == 1;
+    }
+    cpu.stop();
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    return ok ? cpu.per_dgram(rounds) : 0.0;
+}
+
 // A line's figures: its rate, its loss and its CPU per datagram.
 void add_line(Report& rep, const std::string& line, const Rate& r) {
     rep.add(line + " dgram/s", r.per_s);
@@ -1079,6 +1135,13 @@ bool run_throughput(const Options& o, Report& rep) {
             rep.add("ratio limit_gro_" + alg, ratio_of(gro.per_s, base.per_s));
             rep.add("ratio cpu receive_" + alg, ratio_of(lib.cpu_ns, base.cpu_ns));
             if (gcm) {
+                const double limit = kept_gcm_decrypt_ns(o);
+                ok = ok && limit > 0;
+                rep.add("limit_decrypt_gcm_kept cpu ns/dgram", limit);
+                rep.add("ratio business cpu receive_gcm / limit_decrypt_gcm_kept",
+                        ratio_of(lib.business_cpu_ns, limit));
+            }
+            if (gcm) {
                 // No loss at 80 % of the library's own rate, offered in
                 // short trains so that the pace is even.
                 const double paced = 0.8 * lib.per_s;
@@ -1120,6 +1183,9 @@ int main(int argc, char** argv) {
     app.add_option("--users", o.users, "bound users sharing the socket")->check(CLI::Range(1u, 1000u));
     app.add_option("--window", o.window, "send path: datagrams in flight at most")->check(CLI::Range(1u, 1000000u));
     app.add_option("--runs", o.runs, "repetitions; medians are reported")->check(CLI::Range(1u, 1000u));
+    app.add_option("--blasters", o.blasters,
+                   "plain receive lines: sender threads blasting at once, so that the receiver bounds the rate")
+        ->check(CLI::Range(1u, 16u));
     app.add_option("--latency-rate", o.latency_rate, "datagrams per second of the latency test")
         ->check(CLI::Range(1u, 1000000u));
     app.add_option("--latency-count", o.latency_count, "datagrams of the latency test")
