@@ -15,11 +15,13 @@ namespace {
 std::mutex g_registry_mu;
 msp_cipher::Thread_Slots* g_registry = nullptr;  // under g_registry_mu
 
+bool is_gcm(MSPCipherMode mode) { return mode == MSPCipherMode::GCM_ENCRYPT || mode == MSPCipherMode::GCM_DECRYPT; }
+
 // Fetched once per process; the descriptions are immutable and shared.
 const EVP_CIPHER* cipher_of(MSPCipherMode mode) {
     static EVP_CIPHER* const gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     static EVP_CIPHER* const cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-    return mode == MSPCipherMode::GCM_ENCRYPT || mode == MSPCipherMode::GCM_DECRYPT ? gcm : cbc;
+    return is_gcm(mode) ? gcm : cbc;
 }
 
 bool encrypts(MSPCipherMode mode) { return mode == MSPCipherMode::GCM_ENCRYPT || mode == MSPCipherMode::CBC_ENCRYPT; }
@@ -32,14 +34,19 @@ void clear(msp_cipher::Slot& s) {
     s.keyed = false;
 }
 
-// Keys ctx for mode; each call then sets only its IV. CBC runs without
-// padding: the packet layout pads itself.
-bool key_context(EVP_CIPHER_CTX* ctx, MSPCipherMode mode, const u8* key) {
+// A new context keyed for mode, on which each call sets only its IV; null
+// when OpenSSL refused. CBC runs without padding: the packet layout pads
+// itself.
+EVP_CIPHER_CTX* new_keyed_context(MSPCipherMode mode, const u8* key) {
     const EVP_CIPHER* cipher = cipher_of(mode);
-    if (cipher == nullptr) return false;
-    if (EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypts(mode) ? 1 : 0) != 1) return false;
-    if (cipher != cipher_of(MSPCipherMode::GCM_ENCRYPT) && EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) return false;
-    return true;
+    EVP_CIPHER_CTX* ctx = cipher != nullptr ? EVP_CIPHER_CTX_new() : nullptr;
+    if (ctx == nullptr) return nullptr;
+    if (EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypts(mode) ? 1 : 0) != 1 ||
+        (!is_gcm(mode) && EVP_CIPHER_CTX_set_padding(ctx, 0) != 1)) {
+        EVP_CIPHER_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
 }
 
 }  // namespace
@@ -49,11 +56,7 @@ MSPCipherContext::MSPCipherContext(MSPCipherMode mode, const u8* key) {
     msp_cipher::Thread_Slots* t = msp_cipher::thread_slots();
     if (t == nullptr) {
         own_ = true;
-        ctx_ = EVP_CIPHER_CTX_new();
-        if (ctx_ != nullptr && !key_context(ctx_, mode, key)) {
-            EVP_CIPHER_CTX_free(ctx_);
-            ctx_ = nullptr;
-        }
+        ctx_ = new_keyed_context(mode, key);
         return;
     }
     if (!t->registered) msp_cipher::register_slots(*t);
@@ -66,11 +69,8 @@ MSPCipherContext::MSPCipherContext(MSPCipherMode mode, const u8* key) {
     }
     // Another key: the old schedule is cleansed before the new one is made.
     clear(s);
-    s.ctx = EVP_CIPHER_CTX_new();
-    if (s.ctx == nullptr || !key_context(s.ctx, mode, key)) {
-        clear(s);
-        return;
-    }
+    s.ctx = new_keyed_context(mode, key);
+    if (s.ctx == nullptr) return;
     std::memcpy(s.key, key, sizeof(s.key));
     s.keyed = true;
     ctx_ = s.ctx;
@@ -108,22 +108,25 @@ void msp_cipher::retire_slots(Thread_Slots& t) noexcept {
     for (Slot& s : t.slots) clear(s);
 }
 
-void msp_kept_ciphers_forget_all() noexcept {
+namespace {
+// Runs fn on every thread's slots, each under its lock.
+template <typename Fn>
+void each_slot(Fn fn) {
     std::lock_guard<std::mutex> lock(g_registry_mu);
     for (msp_cipher::Thread_Slots* t = g_registry; t != nullptr; t = t->next)
         for (msp_cipher::Slot& s : t->slots) {
             std::lock_guard<std::mutex> in_use(s.mu);
-            clear(s);
+            fn(s);
         }
+}
+}  // namespace
+
+void msp_kept_ciphers_forget_all() noexcept {
+    each_slot([](msp_cipher::Slot& s) { clear(s); });
 }
 
 size_t msp_kept_ciphers_keyed() noexcept {
     size_t n = 0;
-    std::lock_guard<std::mutex> lock(g_registry_mu);
-    for (msp_cipher::Thread_Slots* t = g_registry; t != nullptr; t = t->next)
-        for (msp_cipher::Slot& s : t->slots) {
-            std::lock_guard<std::mutex> in_use(s.mu);
-            if (s.keyed) ++n;
-        }
+    each_slot([&n](const msp_cipher::Slot& s) { n += s.keyed ? 1 : 0; });
     return n;
 }
