@@ -48,11 +48,54 @@ void unpoison(Free_Block* b) {
 #endif
 }
 
+// The shared list: chains of blocks, each moved to and from a thread's
+// cache whole. A move then touches one block under the lock, not every
+// block of the batch: the blocks were last written on another core, and
+// walking them one by one was a chain of cache misses for each batch.
+struct Chain_Stack {
+    Free_Block* top = nullptr;  // first block of the first chain
+    unsigned count = 0;         // blocks in all chains
+
+    // head..tail (linked by next, tail's null) as one chain of n.
+    void push(Free_Block* head, unsigned n) {
+        head->next_chain = top;
+        head->chain_count = n;
+        top = head;
+        count += n;
+    }
+    // The first chain whole, as a list; empty when there is none.
+    Block_List pop_chain() {
+        Block_List out;
+        if (top == nullptr) return out;
+        out.head = top;
+        out.count = top->chain_count;
+        top = top->next_chain;
+        count -= out.count;
+        return out;
+    }
+    // One block: the first chain loses its head.
+    Free_Block* pop_one() {
+        Free_Block* b = top;
+        if (b == nullptr) return nullptr;
+        Free_Block* rest = b->next;
+        if (rest != nullptr) {
+            rest->next_chain = b->next_chain;
+            rest->chain_count = b->chain_count - 1;
+            top = rest;
+        } else {
+            top = b->next_chain;
+        }
+        --count;
+        b->next = nullptr;
+        return b;
+    }
+};
+
 // Guarded by mu. Never destroyed: an engine thread may release its last
 // packets after the process's static objects are gone.
 struct Shared_Pool {
     std::mutex mu;
-    Block_List list;
+    Chain_Stack chains;
 };
 
 Shared_Pool& shared_pool() {
@@ -60,21 +103,29 @@ Shared_Pool& shared_pool() {
     return *pool;
 }
 
-// Moves up to n blocks from from to the shared list, freeing what does not fit.
+// Moves up to n blocks from the front of from to the shared list as one
+// chain, or back to the system when the list holds enough.
 void give_to_shared(Block_List& from, unsigned n) {
+    if (from.head == nullptr || n == 0) return;
+    // The cache's own blocks, warm in this core's cache.
+    Free_Block* head = from.head;
+    Free_Block* tail = head;
+    unsigned k = 1;
+    for (; k < n && tail->next != nullptr; ++k) tail = tail->next;
+    from.head = tail->next;
+    from.count -= k;
+    tail->next = nullptr;
     Shared_Pool& pool = shared_pool();
-    Block_List excess;
     {
         std::lock_guard<std::mutex> lock(pool.mu);
-        for (unsigned i = 0; i < n && from.head != nullptr; ++i) {
-            Free_Block* b = from.pop();
-            if (pool.list.count < SHARED_MAX)
-                pool.list.push(b);
-            else
-                excess.push(b);
+        if (pool.chains.count + k <= SHARED_MAX) {
+            pool.chains.push(head, k);
+            return;
         }
     }
-    while (Free_Block* b = excess.pop()) {
+    while (head != nullptr) {
+        Free_Block* b = head;
+        head = head->next;
         unpoison(b);
         std::free(b);
     }
@@ -94,13 +145,13 @@ void* msp_packet_pool_take(std::size_t size) noexcept {
         if (local.head == nullptr) {
             Shared_Pool& pool = shared_pool();
             std::lock_guard<std::mutex> lock(pool.mu);
-            for (unsigned i = 0; i < BATCH && pool.list.head != nullptr; ++i) local.push(pool.list.pop());
+            local = pool.chains.pop_chain();
         }
         b = local.pop();
     } else {
         Shared_Pool& pool = shared_pool();
         std::lock_guard<std::mutex> lock(pool.mu);
-        b = pool.list.pop();
+        b = pool.chains.pop_one();
     }
     if (b == nullptr) return std::malloc(BLOCK_SIZE);
     unpoison(b);
@@ -133,5 +184,5 @@ std::size_t msp_packet_pool_kept() noexcept {
     Shared_Pool& pool = shared_pool();
     std::lock_guard<std::mutex> lock(pool.mu);
     const msp_pool::Thread_Cache* cache = msp_pool::thread_cache();
-    return pool.list.count + (cache != nullptr ? cache->list.count : 0);
+    return pool.chains.count + (cache != nullptr ? cache->list.count : 0);
 }

@@ -7,6 +7,9 @@ namespace msp_pool {
 
 struct Free_Block {
     Free_Block* next;
+    // Set on the first block of a chain in the shared list only.
+    Free_Block* next_chain;
+    unsigned chain_count;
 };
 
 // Blocks linked through their first bytes.

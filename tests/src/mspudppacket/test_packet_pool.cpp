@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,9 @@ TEST(MSPUDPPacketPool, PacketsMadeOnOneThreadAndReleasedOnAnotherAreReused) {
             p->buffer[0] = static_cast<u8>(i);
             made.push_back(p);
         }
+        // Blocks move between the threads' caches and the shared list in
+        // chains: none may be handed out twice.
+        ASSERT_EQ(std::set<const void*>(made.begin(), made.end()).size(), made.size()) << "round " << round;
         if (round > 0) {
             for (MSPUDPPacket* p : made)
                 for (const void* old : seen)
