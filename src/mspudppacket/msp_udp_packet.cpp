@@ -10,9 +10,24 @@
 
 #include "mspudppacket/msp_packet_pool.h"
 
-MSPUDPPacket* MSPUDPPacket::create() { return new (std::nothrow) MSPUDPPacket(); }
+#if defined(__x86_64__)
+#include <cpuid.h>
 
-MSPUDPPacket::MSPUDPPacket() : create_tick(0), queue_tick(0) {
+namespace {
+bool reports_prefetchw() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
+}
+}  // namespace
+
+extern const bool msp_has_prefetchw = reports_prefetchw();
+#endif
+
+MSPUDPPacket* MSPUDPPacket::create() { return new (std::nothrow) MSPUDPPacket(true); }
+
+MSPUDPPacket* MSPUDPPacket::create_unstamped() { return new (std::nothrow) MSPUDPPacket(false); }
+
+MSPUDPPacket::MSPUDPPacket(bool stamped) : create_tick(0), queue_tick(0) {
     set_obj_class("MSPUDPPacket");
     // The fixed header and ext_len start at zero: producers set the fields
     // one by one (flags by OR) and leave byte 3 alone. The rest keeps what an
@@ -22,7 +37,7 @@ MSPUDPPacket::MSPUDPPacket() : create_tick(0), queue_tick(0) {
     std::memset(storage_, 0, HEADER_SIZE + 1u);
     buffer = storage_;
     buffer_size = BUFFER_SIZE;
-    create_tick = mc::get_tick_count();
+    if (stamped) create_tick = mc::get_tick_count();
 }
 
 // The storage is ours, not the heap's: MC_Data must not free it.

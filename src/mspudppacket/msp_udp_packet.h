@@ -21,6 +21,11 @@ constexpr u32 MSP_ENCRYPT_EXPANSION = 17;
 // Threads: a packet is used by one thread at a time and passes between
 // threads only as the parameter of a posted message, which holds a reference
 // of its own. The reference count is the only part two threads touch at once.
+#if defined(__x86_64__)
+// Whether the processor reports PREFETCHW; read once, before main.
+extern const bool msp_has_prefetchw;
+#endif
+
 class MSPUDPPacket : public MC_Shared_Data_Packet {
 public:
     static constexpr u32 BUFFER_SIZE = 1500;
@@ -41,8 +46,12 @@ public:
     // Holds one reference, the caller's. Null when the object or its buffer
     // cannot be had; never throws.
     static MSPUDPPacket* create();
+    // The same with create_tick 0, for a packet that a read will fill and
+    // stamp with its own clock reading (one per batch, not one per packet).
+    static MSPUDPPacket* create_unstamped();
 
-    MSPUDPPacket();
+    MSPUDPPacket() : MSPUDPPacket(true) {}
+    explicit MSPUDPPacket(bool stamped);
     ~MSPUDPPacket() override;
 
     // Packets live in the packet pool (msp_packet_pool.h), and only the
@@ -99,10 +108,53 @@ public:
     // key, but reading only.
     const u8* control_payload(u16* len_out) const;
 
+    // Asks for the packet's cache lines before their first read. A packet
+    // read on the net thread and handled on the business thread comes from
+    // the other core's cache otherwise, one line at a time as it is read.
+    // The object's lines first, for writing (its reference count is there),
+    // so that they travel while data_length is waited for.
+    void prefetch() const { prefetch_lines(this, data_length); }
+    // The same for a packet of length bytes, by its address alone: it may be
+    // stale, since a prefetch reads nothing and never faults.
+    static void prefetch_lines(const MSPUDPPacket* p, u32 length) {
+        const u8* self = reinterpret_cast<const u8*>(p);
+        for (const u8* q = self; q < p->storage_; q += 64) prefetch_for_writing(q);
+        for (u32 off = 0; off < length; off += 64) prefetch_for_reading(p->storage_ + off);
+    }
+    // Set on the net thread before a batch is posted: the delivery posted
+    // after this one and its length, for the business thread to prefetch
+    // while it handles this one. Never read through.
+    const MSPUDPPacket* next_delivery = nullptr;
+    u32 next_delivery_length = 0;
+
     u32 create_tick;  // mc::get_tick_count() at construction
     u32 queue_tick;   // set when queued for sending or posted for delivery
 
 private:
+    static void prefetch_for_reading(const u8* p) {
+#if defined(__GNUC__)
+        __builtin_prefetch(p);
+#else
+        (void)p;
+#endif
+    }
+    // Held for writing, the line needs no second trip when it is written.
+    // PREFETCHW only where the processor reports it: compilers emit it only
+    // when told the target has it.
+    static void prefetch_for_writing(const u8* p) {
+#if defined(__x86_64__)
+        if (msp_has_prefetchw) {
+            __asm__ volatile("prefetchw %0" : : "m"(*p));
+            return;
+        }
+        __builtin_prefetch(p, 1);
+#elif defined(__GNUC__)
+        __builtin_prefetch(p, 1);
+#else
+        (void)p;
+#endif
+    }
+
     // The parity check of is_valid, without its trace line.
     bool parity_ok() const;
 

@@ -63,9 +63,9 @@ MSPUDPSocket::MSPUDPSocket(const char* name, MC_Server_Engine* business, const c
       port_state(MSPUDPPortState::UNOPENED),
       local_port(port),
       queue_dropped(0),
+      delivery_dropped(0),
       delivery_pending(0),
       delivery_pending_bytes(0),
-      delivery_dropped(0),
       listener(nullptr),
       listening(false),
       listener_generation(0),
@@ -207,7 +207,7 @@ void MSPUDPSocket::on_post_message(u32 message, void* param) {
         on_user_timeout_msg(param_tag(param));
         return;
     default:
-        // The private ids (11 to 13) among them: posted here, they come from
+        // The private ids (11 to 15) among them: posted here, they come from
         // someone else, with a parameter the socket does not own.
         return;
     }
@@ -226,6 +226,16 @@ void MSPUDPSocket::on_private_message(u32 message, void* param) {
         flush_asked = false;
         on_write(raw_socket);
         return;
+    case MSP_MSG_SEND_CONTROL: {
+        const uintptr_t v = reinterpret_cast<uintptr_t>(param);
+        on_send_control(static_cast<u16>(v), static_cast<u8>(v >> 16));
+        return;
+    }
+    case MSP_MSG_GIVE_BACK:
+        MSP_DCHECK_BUSINESS_THREAD();
+        give_back_asked = false;
+        give_back_handled();
+        return;
     default:
         return;
     }
@@ -233,6 +243,10 @@ void MSPUDPSocket::on_private_message(u32 message, void* param) {
 
 void MSPUDPSocket::on_private_message_dropped(u32 message, void* param) {
     if (message == MSP_MSG_LISTENER_EVENT) delete static_cast<MSPUDPListenerEvent*>(param);
+    if (message == MSP_MSG_GIVE_BACK) {
+        give_back_asked = false;
+        give_back_handled();
+    }
 }
 
 void MSPUDPSocket::on_message_dropped(u32 message, void* param) {

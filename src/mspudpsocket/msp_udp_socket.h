@@ -23,6 +23,7 @@
 #include <vazerir/mc_object.h>
 #include <vazerir/mc_thread_annotations.h>
 #include <vazerir/mc_thread_checker.h>
+#include <vazerir/mc_tick.h>
 #include <vedave/mc_socket.h>
 
 #include "imspudpsocket.h"
@@ -36,7 +37,7 @@
 
 // Messages. Posted to: own = the net thread, business = business_engine.
 // 1 to 10 are posted to the socket itself, where anyone who holds it may post
-// too; 11 to 13 are private: posted to the socket's private_target, which
+// too; 11 to 15 are private: posted to the socket's private_target, which
 // nobody outside the socket knows, so a foreign post never reaches them (the
 // socket ignores every id but 1 to 10).
 enum : u32 {
@@ -54,7 +55,9 @@ enum : u32 {
     MSP_MSG_LISTENER_EVENT = 11,  // business; MSPUDPListenerEvent*, owned by the message
     MSP_MSG_DECRYPT_REPORT = 12,  // business; reports decryption failures held back by the rate limit
     // Private:
-    MSP_MSG_FLUSH_SENDS = 13,  // own, at the end of a turn (at_turn_end): sends what the turn queued
+    MSP_MSG_FLUSH_SENDS = 13,   // own, at the end of a turn (at_turn_end): sends what the turn queued
+    MSP_MSG_GIVE_BACK = 14,     // business, at the end of a turn: gives back the bound that its deliveries held
+    MSP_MSG_SEND_CONTROL = 15,  // own; tag | type << 16: makes and queues a binding request or keep-alive
 };
 
 // Start of every function that owns the net thread's state, and of every
@@ -147,8 +150,16 @@ struct MSPUDPListenerEvent {
 // (net thread; see MSPUDPSocket::delivery_shares).
 struct MSPUDPDeliveryShare {
     u16 tag;
-    MSPUDPTagCounters* counters;
-    u64 seen;  // counters->delivery_waiting when the batch met the tag
+    std::atomic<u64>* waiting;  // the tag's share in use (MSPUDPTagCounterTable::find_waiting)
+    u64 seen;                   // *waiting when the batch met the tag
+    u32 count;
+    u32 bytes;
+};
+
+// What the business thread's handled deliveries of one tag hold of the bound,
+// not given back yet (see MSPUDPSocket::given_back).
+struct MSPUDPHandledShare {
+    std::atomic<u64>* waiting;
     u32 count;
     u32 bytes;
 };
@@ -331,9 +342,13 @@ public:
     // Net thread.
     int open_socket();
     void create_raw_socket() MC_REQUIRES(local_lock);
-    // Each true when its packet was posted to the send path.
+    // Each true when its packet was asked for (post_control).
     bool udp_binding_request(u16 local_tag);
     bool udp_keep_alive(u16 local_tag);
+    // Posts MSP_MSG_SEND_CONTROL for a control packet of type; its handler
+    // makes the packet from the binding and the user as they are then.
+    bool post_control(u16 local_tag, u8 type);
+    void on_send_control(u16 local_tag, u8 type);
     void udp_binding_check(u32 now);
     void process_packet(MSPUDPPacket* packet, sockaddr_storage from);
     void enqueue_packet(u16 tag, MSPUDPPacket* packet);
@@ -352,7 +367,7 @@ private:
     // Tests reach the net thread's state through this, on the net thread.
     friend struct MSPUDPSocketTestAccess;
 
-    // The target of the private messages 11 to 13. It lives inside the
+    // The target of the private messages 11 to 15. It lives inside the
     // socket and shares the socket's reference count, so a private message
     // queued on an engine (or an at_turn_end call) keeps the socket as any
     // message does; its own count is never used.
@@ -428,9 +443,13 @@ private:
     // leaves the port.
     bool port_invariant_holds() const;
     void check_port_invariant() const;
-    // Business thread: a delivery packet leaves the wait for the business
-    // engine (delivered or not); gives back its share of the bound.
+    // A delivery packet leaves the wait for the business engine: dropped
+    // unrun (any thread, given back at once), or handled on the business
+    // thread (gathered, and given back at the end of the turn).
     void delivery_done(const MSPUDPPacket* packet);
+    void delivery_handled(const MSPUDPPacket* packet);
+    // Gives back what delivery_handled gathered.
+    void give_back_handled();
 
     // Control packets from the server (net thread).
     void on_binding_rsp(MSPUDPPacket* packet, MC_Byte_Stream& payload, const sockaddr_storage& from,
@@ -500,6 +519,8 @@ private:
     int read_batches();
     // Copies local_ip and local_port (under local_lock).
     void read_local_address(char ip[MSP_TEXT_SIZE], u16* port);
+    // Net thread: now, as the batch being read saw it.
+    u32 net_now() const { return reading ? read_tick : mc::get_tick_count(); }
     // Net thread: a datagram of bytes accepted for the binding of tag (its
     // length after any SBC header).
     void count_received(u16 tag, u32 bytes) {
@@ -516,8 +537,8 @@ private:
     static u16 param_tag(void* param) { return static_cast<u16>(reinterpret_cast<uintptr_t>(param)); }
 
     // Thread rules. Caller threads: the IMSPUDPSocket operations. Net thread
-    // (this engine's loop): messages 1, 3, 4, 5, 7, 8, 13, the timers, on_read and
-    // on_write. Business thread: messages 2, 6, 9, 10, 11, 12 and every sink call.
+    // (this engine's loop): messages 1, 3, 4, 5, 7, 8, 13, 15, the timers, on_read and
+    // on_write. Business thread: messages 2, 6, 9, 10, 11, 12, 14 and every sink call.
     // The two locks engine_lock and user_lock are never taken inside each
     // other, except when a sink destroys the socket (user_lock held, then
     // engine_lock); the net thread never waits for user_lock while it holds
@@ -588,10 +609,16 @@ private:
     // them once per batch it read (reading: on_read is running).
     void* deliveries[MSP_BATCH] = {};  // MSPUDPPacket*, as the messages carry them
     u32 delivery_count = 0;
-    u32 delivery_bytes = 0;  // their data_length, not yet in delivery_pending_bytes
+    u32 delivery_bytes = 0;                 // their data_length, not yet in delivery_pending_bytes
+    MSPUDPPacket* delivery_last = nullptr;  // deliveries[delivery_count - 1] while delivery_count > 0
     bool reading = false;
+    // The clock when the batch being handled was read: what it stamps
+    // (creation, arrival, hand-over) is the same millisecond for every
+    // datagram of a batch, and a clock read per datagram cost more than
+    // the rest of its bookkeeping. Net thread; see net_now.
+    u32 read_tick = 0;
     // Net thread: the users' shares of the batch being gathered, one entry
-    // per tag it met, each with the tag's delivery_waiting as first read and
+    // per tag it met, each with the tag's share in use as first read and
     // what the batch took for it, added there when the batch is posted. The
     // word and delivery_users are read once per batch: the business thread
     // writes them for every packet, and it only ever lowers them.
@@ -599,17 +626,32 @@ private:
     u32 delivery_share_count = 0;
     u32 delivery_new_users = 0;    // entries with data the batch brought to the wait
     int delivery_users_seen = -1;  // delivery_users when the batch first needed it; -1: not read yet
+    u64 delivery_dropped;          // net thread only; drops by the delivery bound
     // Data packets posted to business_engine and not yet handled there, and
     // their datagram bytes: the net thread adds when it posts, the business
-    // thread subtracts when it handles (or the engine drops) the message.
-    std::atomic<u32> delivery_pending;
+    // thread subtracts what it handled at the end of its turn (or the thread
+    // that drops a message, at once). On a line of their own, since both
+    // threads write them.
+    alignas(64) std::atomic<u32> delivery_pending;
     std::atomic<u32> delivery_pending_bytes;
-    // Tags whose delivery_waiting count is not 0: the net thread counts a tag
+    // Tags whose share in use (find_waiting) has a count other than 0: the net thread counts a tag
     // in when its count leaves 0, the thread that brings it back to 0 counts
     // it out. Both move it without a lock, so it may be off by one for a
     // moment (even below 0): readers take it as at least the users they know of.
     std::atomic<int> delivery_users{0};
-    u64 delivery_dropped;  // net thread only; drops by the bound above
+    // Business thread: what the deliveries it handled hold of the bound, one
+    // entry per tag, given back together at the end of the turn
+    // (MSP_MSG_GIVE_BACK, asked for by the turn's first delivery), or sooner
+    // once MSP_BATCH packets or tags have gathered: each give-back writes
+    // lines that the net thread reads, so one per packet would move them
+    // between the threads' caches for every packet. Should the engine go
+    // before the turn ends, the thread that drops the call gives back; the
+    // loop has ended then.
+    alignas(64) MSPUDPHandledShare handled[MSP_BATCH] = {};
+    u32 handled_tags = 0;
+    u32 handled_count = 0;  // packets, with the tagless ones
+    u32 handled_bytes = 0;
+    bool give_back_asked = false;
     // Each counter's writing thread is given where the struct is declared.
     MSPUDPSocketCounters counters;
     MSPUDPTagCounterTable tag_counters;

@@ -52,7 +52,6 @@ bool MSPUDPSocket::udp_binding_request(u16 tag) {
     u16 port = 0;
     read_local_address(local, &port);
 
-    MSP_UDP_Pdu_Binding_Req req;
     {
         MC_Auto_Lock lock(user_lock);
         auto u = user_map.find(tag);
@@ -99,31 +98,62 @@ bool MSPUDPSocket::udp_binding_request(u16 tag) {
         }
         b->address_unusable = false;
 
-        req.conf_id = user.conf_id;
-        req.node_id = user.node_id;
-        req.client_tag = tag;
-        req.send_seq = b->send_seq;
         MC_TRACE(2, get_obj_key(),
                  "udp_binding_request remote_addr=" << user.remote_addr << ":" << user.remote_port
                                                     << ", remote_nat_ip=" << b->remote_nat_ip << ", client_tag=" << tag
                                                     << ", conf_id=" << user.conf_id << ", node_id=" << user.node_id);
     }
 
-    make_transport_address(local, port, req.addr);
-    MC_Byte_Stream pdu(256);
-    req.encode(pdu);
-    MSPUDPPacket* packet = control_packet(MSPUDPPacket::MSP_UDP_Binding_Req, tag, pdu);
-    return packet != nullptr && post_packet_to_self(packet);
+    return post_control(tag, MSPUDPPacket::MSP_UDP_Binding_Req);
 }
 
 bool MSPUDPSocket::udp_keep_alive(u16 tag) {
     MSP_DCHECK_NET_THREAD();
     MC_TRACE(3, get_obj_key(), "udp_keep_alive...");
-    MSP_UDP_Pdu_Keep_Alive ka;
-    MC_Byte_Stream pdu(16);
-    ka.encode(pdu);
-    MSPUDPPacket* packet = control_packet(MSPUDPPacket::MSP_UDP_Keep_Alive, tag, pdu);
-    return packet != nullptr && post_packet_to_self(packet);
+    return post_control(tag, MSPUDPPacket::MSP_UDP_Keep_Alive);
+}
+
+bool MSPUDPSocket::post_control(u16 tag, u8 type) {
+    // The packet is made when the message runs: a burst of requests (every
+    // user of a large socket at once) then waits in the engine's queue as
+    // messages of a few bytes, not as packets of 1.5 KB that the allocator
+    // would keep long after the burst.
+    const uintptr_t param = tag | (uintptr_t{type} << 16);
+    return post_message(&private_target, MSP_MSG_SEND_CONTROL, reinterpret_cast<void*>(param)) == 0;  // NOLINT
+}
+
+void MSPUDPSocket::on_send_control(u16 tag, u8 type) {
+    MSP_DCHECK_NET_THREAD();
+    // As the own messages: nothing is queued once shut down.
+    if (port_state == MSPUDPPortState::SHUT_DOWN) return;
+    MC_Byte_Stream pdu(256);
+    if (type == MSPUDPPacket::MSP_UDP_Binding_Req) {
+        // The binding or the user may have gone since the request was asked for.
+        auto found = binding_map.find(tag);
+        if (found == binding_map.end()) return;
+        MSP_UDP_Pdu_Binding_Req req;
+        {
+            MC_Auto_Lock lock(user_lock);
+            auto u = user_map.find(tag);
+            if (u == user_map.end()) return;
+            req.conf_id = u->second.conf_id;
+            req.node_id = u->second.node_id;
+        }
+        req.client_tag = tag;
+        req.send_seq = found->second.send_seq;
+        char local[MSP_TEXT_SIZE];
+        u16 port = 0;
+        read_local_address(local, &port);
+        make_transport_address(local, port, req.addr);
+        req.encode(pdu);
+    } else {
+        MSP_UDP_Pdu_Keep_Alive ka;
+        ka.encode(pdu);
+    }
+    MSPUDPPacket* packet = control_packet(type, tag, pdu);
+    if (packet == nullptr) return;
+    enqueue_packet(tag, packet);
+    packet->release_reference();
 }
 
 void MSPUDPSocket::udp_binding_check(u32 now) {

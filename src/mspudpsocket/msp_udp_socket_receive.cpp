@@ -34,7 +34,8 @@ int MSPUDPSocket::read_batches() {
         u32 have = 0;
         for (; have < want; ++have) {
             MC_Ref<MSPUDPPacket>& p = rx_spares[have];
-            for (int i = 0; i < PACKET_ATTEMPTS && !p; ++i) p = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create());
+            for (int i = 0; i < PACKET_ATTEMPTS && !p; ++i)
+                p = MC_Ref<MSPUDPPacket>::adopt(MSPUDPPacket::create_unstamped());
             if (!p) break;
             slots[have] = MC_Udp_Received{p->buffer, p->buffer_size, 0, {}};
         }
@@ -47,11 +48,11 @@ int MSPUDPSocket::read_batches() {
             return -1;
         }
         reads += n;
-        const u32 now = mc::get_tick_count();
+        read_tick = mc::get_tick_count();
         for (int i = 0; i < n; ++i) {
             // Taken out of the spares: what keeps it (a delivery) holds its own reference.
             MC_Ref<MSPUDPPacket> packet = std::move(rx_spares[i]);
-            packet->create_tick = now;
+            packet->create_tick = read_tick;
             on_datagram(packet.get(), slots[i].length, slots[i].from);
             // A callback cannot close the socket here, but a read error above can:
             // re-check before the next read.
@@ -179,7 +180,7 @@ void MSPUDPSocket::on_data_packet(MSPUDPPacket* packet, const sockaddr_storage& 
         counters.foreign_drops.add();
         return;
     }
-    it->second.last_recv_tick = mc::get_tick_count();
+    it->second.last_recv_tick = net_now();
     count_received(it->first, packet->data_length);
 
     // What waits for the business engine is bounded: past the bound the
@@ -202,14 +203,14 @@ void MSPUDPSocket::on_data_packet(MSPUDPPacket* packet, const sockaddr_storage& 
 MSPUDPDeliveryShare* MSPUDPSocket::delivery_share(u16 tag) {
     for (u32 i = 0; i < delivery_share_count; ++i)
         if (delivery_shares[i].tag == tag) return &delivery_shares[i];
-    MSPUDPTagCounters* t = tag_counters.find(tag);
+    std::atomic<u64>* t = tag_counters.find_waiting(tag);
     if (t == nullptr) return nullptr;  // no counters (no memory at its attach): the socket's bound alone
     // At most as many tags as datagrams between two posts, which on_read
     // makes after every batch it read (and the others after every packet).
     if (delivery_share_count == MSP_BATCH) post_deliveries();
     if (delivery_users_seen < 0) delivery_users_seen = delivery_users.load(std::memory_order_relaxed);
     MSPUDPDeliveryShare& s = delivery_shares[delivery_share_count++];
-    s = MSPUDPDeliveryShare{tag, t, t->delivery_waiting.load(std::memory_order_relaxed), 0, 0};
+    s = MSPUDPDeliveryShare{tag, t, t->load(std::memory_order_relaxed), 0, 0};
     return &s;
 }
 
@@ -239,8 +240,15 @@ void MSPUDPSocket::deliver_to_business(MSPUDPPacket* packet, MSPUDPDeliveryShare
         ++share->count;
         share->bytes += packet->data_length;
     }
-    packet->queue_tick = mc::get_tick_count();
+    packet->queue_tick = net_now();
     packet->add_reference();  // the message's
+    // Each packet of a batch names the next, for the business thread's prefetch.
+    packet->next_delivery = nullptr;
+    if (delivery_count > 0) {
+        delivery_last->next_delivery = packet;
+        delivery_last->next_delivery_length = packet->data_length;
+    }
+    delivery_last = packet;
     deliveries[delivery_count++] = packet;
     delivery_bytes += packet->data_length;
     // Inside on_read a batch goes together at the end of its read.
@@ -254,8 +262,7 @@ void MSPUDPSocket::post_deliveries() {
     for (u32 i = 0; i < delivery_share_count; ++i) {
         const MSPUDPDeliveryShare& s = delivery_shares[i];
         if (s.count == 0) continue;
-        const u64 before =
-            s.counters->delivery_waiting.fetch_add((u64{s.count} << 32) | s.bytes, std::memory_order_relaxed);
+        const u64 before = s.waiting->fetch_add((u64{s.count} << 32) | s.bytes, std::memory_order_relaxed);
         if ((before >> 32) == 0) delivery_users.fetch_add(1, std::memory_order_relaxed);
     }
     delivery_share_count = 0;
@@ -290,30 +297,65 @@ void take_back(std::atomic<u32>& level, u32 n) {
     while (!level.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_relaxed)) {
     }
 }
+
+// Never below 0 in either half, as take_back.
+void take_back_share(std::atomic<u64>& waiting, std::atomic<int>& users, u32 count, u32 bytes) {
+    u64 cur = waiting.load(std::memory_order_relaxed);
+    u64 next = 0;
+    do {
+        const u64 had = cur >> 32;
+        const u64 had_bytes = cur & 0xFFFFFFFFu;
+        next = (had > count ? (had - count) << 32 : 0) | (had_bytes > bytes ? had_bytes - bytes : 0);
+    } while (!waiting.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+    if ((cur >> 32) != 0 && (next >> 32) == 0) users.fetch_sub(1, std::memory_order_relaxed);
+}
 }  // namespace
 
 void MSPUDPSocket::delivery_done(const MSPUDPPacket* packet) {
     take_back(delivery_pending, 1);
     take_back(delivery_pending_bytes, packet->data_length);
-    MSPUDPTagCounters* t = tag_counters.find(packet->get_tag());
-    if (t == nullptr) return;
-    // Never below 0 in either half, as take_back.
-    u64 cur = t->delivery_waiting.load(std::memory_order_relaxed);
-    u64 next = 0;
-    do {
-        const u64 count = cur >> 32;
-        const u64 bytes = cur & 0xFFFFFFFFu;
-        next = (count > 0 ? (count - 1) << 32 : 0) | (bytes > packet->data_length ? bytes - packet->data_length : 0);
-    } while (!t->delivery_waiting.compare_exchange_weak(cur, next, std::memory_order_relaxed));
-    if ((cur >> 32) == 1) delivery_users.fetch_sub(1, std::memory_order_relaxed);
+    if (std::atomic<u64>* w = tag_counters.find_waiting(packet->get_tag()))
+        take_back_share(*w, delivery_users, 1, packet->data_length);
+}
+
+void MSPUDPSocket::delivery_handled(const MSPUDPPacket* packet) {
+    if (!give_back_asked) {
+        MC_Auto_Lock lock(engine_lock);
+        give_back_asked =
+            business_engine != nullptr && business_engine->at_turn_end(&private_target, MSP_MSG_GIVE_BACK) == 0;
+    }
+    ++handled_count;
+    handled_bytes += packet->data_length;
+    if (std::atomic<u64>* w = tag_counters.find_waiting(packet->get_tag())) {
+        u32 i = 0;
+        while (i < handled_tags && handled[i].waiting != w) ++i;
+        if (i == handled_tags) handled[handled_tags++] = MSPUDPHandledShare{w, 0, 0};
+        ++handled[i].count;
+        handled[i].bytes += packet->data_length;
+    }
+    // Outside a turn (no call at its end), or with a batch gathered.
+    if (!give_back_asked || handled_count == MSP_BATCH || handled_tags == MSP_BATCH) give_back_handled();
+}
+
+void MSPUDPSocket::give_back_handled() {
+    if (handled_count == 0) return;
+    take_back(delivery_pending, handled_count);
+    take_back(delivery_pending_bytes, handled_bytes);
+    for (u32 i = 0; i < handled_tags; ++i)
+        take_back_share(*handled[i].waiting, delivery_users, handled[i].count, handled[i].bytes);
+    handled_tags = 0;
+    handled_count = 0;
+    handled_bytes = 0;
 }
 
 void MSPUDPSocket::on_deliver_data(MSPUDPPacket* packet) {
     MSP_DCHECK_BUSINESS_THREAD();
     if (packet == nullptr) return;
     MC_Ref<MSPUDPPacket> hold = MC_Ref<MSPUDPPacket>::adopt(packet);  // the message's reference
-    // Given back before decryption changes data_length.
-    delivery_done(packet);
+    // Its bytes arrive while the user is looked up.
+    packet->prefetch();
+    // Counted before decryption changes data_length.
+    delivery_handled(packet);
     MC_Auto_Lock lock(user_lock);
     const u16 tag = packet->get_tag();
     auto it = user_map.find(tag);
@@ -330,7 +372,7 @@ void MSPUDPSocket::on_deliver_data(MSPUDPPacket* packet) {
     u8* data = nullptr;
     u16 data_len = 0;
     const u16 seq = packet->get_seq();
-    MSPUDPTagCounters* t = tag_counters.find(tag);
+    MSPUDPTagBusinessCounters* t = tag_counters.find_business(tag);
     // A conference with a key travels encrypted. Plain data in it is refused:
     // anyone who can forge the server's source address could otherwise
     // inject it without the key, past the GCM tag.
@@ -343,15 +385,22 @@ void MSPUDPSocket::on_deliver_data(MSPUDPPacket* packet) {
         note_decrypt_failure(tag);
         return;
     }
+    // The next delivery's lines arrive while this one is handed over.
+    if (packet->next_delivery != nullptr)
+        MSPUDPPacket::prefetch_lines(packet->next_delivery, packet->next_delivery_length);
     const u8 type = static_cast<u8>(packet->packet_type() - MSPUDPPacket::USER_DATA_TYPE_OFFSET);
-    const u32 business = mc::get_tick_count() - packet->queue_tick;
-    const u32 net = packet->queue_tick - packet->create_tick;
     const u8 channel = packet->channel_id();
+    // The clock only for a line that may be written: a read per packet costs
+    // as much as the rest of the bookkeeping.
+    const bool traced = mc_trace_level() >= 2;
+    const u32 business = traced ? mc::get_tick_count() - packet->queue_tick : 0;
+    const u32 net = packet->queue_tick - packet->create_tick;
     const int level = (seq % 300 == 0 || net + business > 500) ? 2 : 3;
-    MC_TRACE(level, get_obj_key(),
-             "receive tag=" << tag << ", seq=" << seq << ", channel_id=" << channel << ", type=" << type
-                            << ", data_len=" << packet->data_length << ", net_thread_wait_time=" << net
-                            << ", business_thread_wait_time=" << business);
+    if (traced)
+        MC_TRACE(level, get_obj_key(),
+                 "receive tag=" << tag << ", seq=" << seq << ", channel_id=" << channel << ", type=" << type
+                                << ", data_len=" << packet->data_length << ", net_thread_wait_time=" << net
+                                << ", business_thread_wait_time=" << business);
     counters.deliveries.add();
     if (t != nullptr) t->deliveries.add();
     sink->on_user_data(tag, site_num, user_context, channel, type, data, data_len);

@@ -83,7 +83,7 @@ MSPUDPAttachResult MSPUDPSocket::attach_user_checked(IMSPUDPUserSink* sink, u32 
         return MSPUDPAttachResult::NO_MEMORY;
     }
     attached_tags.insert(tag);
-    if (tag_counters.make(tag)) tag_counters.find(tag)->reset_business();
+    if (tag_counters.make(tag)) tag_counters.find_business(tag)->reset_business();
     // Posted under the lock, so the net thread sees registry changes in order.
     post_to_self(MSP_MSG_BIND_USER, tag_param(tag));
     *tag_out = tag;

@@ -83,10 +83,12 @@ bool MSPUDPSocket::fill_user_stats(u16 tag, MSPUDPUserStats* out) {
         s.datagrams_received = t->datagrams_received.get();
         s.bytes_received = t->bytes_received.get();
         s.send_gate_drops = t->send_gate_drops.get();
-        s.decrypt_failures = t->decrypt_failures.get();
-        s.deliveries = t->deliveries.get();
         s.binding_responses_received = t->binding_responses_received.get();
         s.timeouts = t->timeouts.get();
+    }
+    if (const MSPUDPTagBusinessCounters* t = tag_counters.find_business(tag)) {
+        s.decrypt_failures = t->decrypt_failures.get();
+        s.deliveries = t->deliveries.get();
     }
     copy_out(s, out);
     return true;

@@ -38,7 +38,8 @@ private:
 
 // Thread rules: the first group is written on the net thread only, the second
 // on the business thread only (under user_lock), send_refused on caller
-// threads (add_shared). Any thread reads.
+// threads (add_shared). Any thread reads. Each writer's group has cache lines
+// of its own, so that one thread's counting never takes a line from another.
 struct MSPUDPSocketCounters {
     MSPUDPCounter datagrams_sent;
     MSPUDPCounter bytes_sent;
@@ -59,17 +60,14 @@ struct MSPUDPSocketCounters {
     MSPUDPCounter delivery_drops;
     MSPUDPCounter binding_responses_dropped;
 
-    MSPUDPCounter decrypt_failures;
+    alignas(64) MSPUDPCounter decrypt_failures;
     MSPUDPCounter deliveries;
 
-    MSPUDPCounter send_refused;
+    alignas(64) MSPUDPCounter send_refused;
 };
 
-// One tag's counters. Thread rules: the first group on the net thread only,
-// which zeroes it when a new user's binding starts (MSP_MSG_BIND_USER); the
-// second on the business thread only, under user_lock, zeroed by attach_user
-// under the same lock. Any thread reads. delivery_waiting has rules of its
-// own, given there.
+// One tag's counters written on the net thread, which zeroes them when a new
+// user's binding starts (MSP_MSG_BIND_USER). Any thread reads.
 struct MSPUDPTagCounters {
     MSPUDPCounter datagrams_sent;
     MSPUDPCounter bytes_sent;
@@ -78,19 +76,6 @@ struct MSPUDPTagCounters {
     MSPUDPCounter send_gate_drops;
     MSPUDPCounter binding_responses_received;
     MSPUDPCounter timeouts;
-
-    MSPUDPCounter decrypt_failures;
-    MSPUDPCounter deliveries;
-
-    // The tag's share of the delivery bound in use: its data packets taken
-    // for the business engine and not yet handled there, the count in the
-    // high 32 bits and their datagram bytes in the low 32, so that each side
-    // moves both with one atomic operation. The net thread adds what a batch
-    // took when it posts the batch (and takes back what it could not post);
-    // the business thread (or the thread that drops an unrun message) takes
-    // back each packet it handles. Never reset: packets of an earlier user
-    // of the tag may still be on their way.
-    std::atomic<u64> delivery_waiting{0};
 
     void reset_net() {
         datagrams_sent.reset();
@@ -101,6 +86,14 @@ struct MSPUDPTagCounters {
         binding_responses_received.reset();
         timeouts.reset();
     }
+};
+
+// One tag's counters written on the business thread only, under user_lock,
+// zeroed by attach_user under the same lock. Any thread reads.
+struct MSPUDPTagBusinessCounters {
+    MSPUDPCounter decrypt_failures;
+    MSPUDPCounter deliveries;
+
     void reset_business() {
         decrypt_failures.reset();
         deliveries.reset();
@@ -123,12 +116,32 @@ public:
     // Any thread; null when the tag's page was never made.
     MSPUDPTagCounters* find(u16 tag) const {
         Page* p = pages_[tag >> 8].load(std::memory_order_acquire);
-        return p != nullptr ? &p->slots[tag & 0xFF] : nullptr;
+        return p != nullptr ? &p->net[tag & 0xFF] : nullptr;
+    }
+    MSPUDPTagBusinessCounters* find_business(u16 tag) const {
+        Page* p = pages_[tag >> 8].load(std::memory_order_acquire);
+        return p != nullptr ? &p->business[tag & 0xFF] : nullptr;
+    }
+    // The tag's share of the delivery bound in use: its data packets taken
+    // for the business engine and not yet handled there, the count in the
+    // high 32 bits and their datagram bytes in the low 32, so that each side
+    // moves both with one atomic operation. The net thread adds what a batch
+    // took when it posts the batch (and takes back what it could not post);
+    // the business thread gives back what it handled once per turn (and the
+    // thread that drops an unrun message, each packet it drops). Never
+    // reset: packets of an earlier user of the tag may still be on their way.
+    std::atomic<u64>* find_waiting(u16 tag) const {
+        Page* p = pages_[tag >> 8].load(std::memory_order_acquire);
+        return p != nullptr ? &p->waiting[tag & 0xFF] : nullptr;
     }
 
 private:
+    // Each writer's counters in an array of their own: side by side, the
+    // tags' counters of both threads would share cache lines.
     struct Page {
-        MSPUDPTagCounters slots[256];
+        MSPUDPTagCounters net[256];
+        alignas(64) MSPUDPTagBusinessCounters business[256];
+        alignas(64) std::atomic<u64> waiting[256] = {};
     };
     std::atomic<Page*> pages_[256] = {};
 };

@@ -339,6 +339,27 @@ TEST_F(BindingKeepAlive, AWaitingRequestOrKeepAliveIsNotPostedAgainByEveryCheck)
     EXPECT_EQ(h.sent().size(), 2u);
 }
 
+// A request is made when its turn to be queued comes, from the binding and
+// the user as they are then: one asked for before its user is detached is
+// never made, and so neither sent nor dropped at the send gate.
+TEST_F(BindingKeepAlive, ARequestForAUserDetachedBeforeItsTurnIsNotMade) {
+    h.clear_sent();
+    h.on_net([&] {
+        const u16 tag = h.api()->attach_user(&sink, 7, 9, 3, 44, "192.0.2.50", 5000, nullptr);
+        ASSERT_NE(tag, 0);
+        // Asked for while the user is there; the detach comes before its turn.
+        EXPECT_TRUE(h.socket()->udp_binding_request(tag));
+        h.api()->detach_user(tag);
+    });
+    h.settle();
+    EXPECT_TRUE(of_type(h.sent(), MSPUDPPacket::MSP_UDP_Binding_Req).empty());
+    MSPUDPSocketStats st{};
+    st.struct_size = sizeof st;
+    ASSERT_EQ(mcmsp_get_socket_stats(h.api(), &st), 0);
+    EXPECT_EQ(st.send_gate_drops, 0u);
+    EXPECT_EQ(st.binding_requests_sent, 0u);
+}
+
 TEST_F(BindingKeepAlive, OutgoingDataSuppressesKeepAlives) {
     u16 tag = attach(&sink, 9, 3);
     bind(tag, 258, server);
