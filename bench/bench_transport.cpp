@@ -1061,9 +1061,12 @@ void print_json(const Report& rep, const Options& o) {
 
 // The business thread's own limit with GCM: the decryption of one
 // datagram's payload on a context kept with its key, as the library keeps
-// one, with nothing else per datagram. CPU per datagram; 0 when OpenSSL
-// could not run it.
-double kept_gcm_decrypt_ns(const Options& o) {
+// one, with nothing else per datagram. Warm: one buffer, in this core's
+// cache. Cold: each payload written by another thread just before, in
+// batches of 64 buffers, as a delivered datagram was written by the net
+// thread; only the decryptions are timed, not the waits for a batch. CPU
+// per datagram; 0 when OpenSSL could not run it.
+double kept_gcm_decrypt_ns(const Options& o, bool cold) {
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     const int len = static_cast<int>(o.size);
@@ -1075,19 +1078,46 @@ double kept_gcm_decrypt_ns(const Options& o) {
               EVP_EncryptFinal_ex(ctx, sealed.data() + n, &f) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1 &&
               EVP_DecryptInit_ex(ctx, cipher, nullptr, KEY, nullptr) == 1;
+    auto decrypt = [&](const u8* in, u8* to) {
+        return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, IV) == 1 &&
+               EVP_DecryptUpdate(ctx, to, &n, in, len) == 1 &&
+               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
+               EVP_DecryptFinal_ex(ctx, to + n, &f) == 1;
+    };
     const u32 rounds = std::max<u32>(1000, std::min<u32>(o.count, 200000));
-    CpuMeter cpu;
-    cpu.start();
-    for (u32 i = 0; ok && i < rounds; ++i) {
-        ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, IV) == 1 &&
-             EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), len) == 1 &&
-             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
-             EVP_DecryptFinal_ex(ctx, out.data() + n, &f) == 1;
+    u64 used = 0;
+    if (!cold) {
+        const u64 t0 = thread_cpu_ns();
+        for (u32 i = 0; ok && i < rounds; ++i) ok = decrypt(sealed.data(), out.data());
+        used = thread_cpu_ns() - t0;
+    } else {
+        constexpr u32 RING = 64;
+        const u32 batches = rounds / RING;
+        std::vector<std::vector<u8>> ring(RING, std::vector<u8>(o.size + 16));
+        std::atomic<u32> written{0}, taken{0};
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (u32 b = 0; b < batches && !stop.load(); ++b) {
+                while (taken.load(std::memory_order_acquire) != b && !stop.load()) std::this_thread::yield();
+                for (std::vector<u8>& buf : ring) std::memcpy(buf.data(), sealed.data(), o.size);
+                written.store(b + 1, std::memory_order_release);
+            }
+        });
+        for (u32 b = 0; ok && b < batches; ++b) {
+            while (written.load(std::memory_order_acquire) != b + 1) std::this_thread::yield();
+            const u64 t0 = thread_cpu_ns();
+            // In place, as the library decrypts a packet.
+            for (u32 i = 0; ok && i < RING; ++i) ok = decrypt(ring[i].data(), ring[i].data());
+            used += thread_cpu_ns() - t0;
+            taken.store(b + 1, std::memory_order_release);
+        }
+        stop.store(true);
+        writer.join();
     }
-    cpu.stop();
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(cipher);
-    return ok ? cpu.per_dgram(rounds) : 0.0;
+    const u32 done = cold ? rounds / 64 * 64 : rounds;
+    return ok && done > 0 ? static_cast<double>(used) / done : 0.0;
 }
 
 // A line's figures: its rate, its loss and its CPU per datagram.
@@ -1135,11 +1165,15 @@ bool run_throughput(const Options& o, Report& rep) {
             rep.add("ratio limit_gro_" + alg, ratio_of(gro.per_s, base.per_s));
             rep.add("ratio cpu receive_" + alg, ratio_of(lib.cpu_ns, base.cpu_ns));
             if (gcm) {
-                const double limit = kept_gcm_decrypt_ns(o);
-                ok = ok && limit > 0;
+                const double limit = kept_gcm_decrypt_ns(o, false);
+                const double cold = kept_gcm_decrypt_ns(o, true);
+                ok = ok && limit > 0 && cold > 0;
                 rep.add("limit_decrypt_gcm_kept cpu ns/dgram", limit);
+                rep.add("limit_decrypt_gcm_kept_cold cpu ns/dgram", cold);
                 rep.add("ratio business cpu receive_gcm / limit_decrypt_gcm_kept",
                         ratio_of(lib.business_cpu_ns, limit));
+                rep.add("ratio business cpu receive_gcm / limit_decrypt_gcm_kept_cold",
+                        ratio_of(lib.business_cpu_ns, cold));
             }
             if (gcm) {
                 // No loss at 80 % of the library's own rate, offered in
