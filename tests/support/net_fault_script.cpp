@@ -79,6 +79,15 @@ IMC_Socket* Net_Fault_Script::last_socket() const {
     return last_socket_;
 }
 
+void Net_Fault_Script::forget_history() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.clear();
+    bind_ports_.clear();
+    option_sets_.clear();
+    last_socket_ = nullptr;
+    created_ = released_ = binds_ = recvs_ = sends_ = 0;
+}
+
 int Net_Fault_Script::created_count() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return created_;

@@ -77,6 +77,10 @@ public:
     // by default.
     void watch_writable(bool on);
 
+    // Forgets every count and record below, as if no socket had been made
+    // yet; what is scripted stays. Call it with no socket alive.
+    void forget_history();
+
     IMC_Socket* last_socket() const;  // the latest socket created; it may be gone
     int created_count() const;
     int released_count() const;

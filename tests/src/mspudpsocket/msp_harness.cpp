@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,10 +15,18 @@
 #include <vazerir/mc_net_util.h>
 #include <vazerir/mc_tick.h>
 
+#include "mspudp_listener.h"
 #include "mspudppacket/msp_sbc_header.h"
 #include "mspudppacket/msp_udp_pdu.h"
 
 namespace {
+
+#if defined(_WIN32)
+constexpr int ADDRESS_IN_USE = WSAEADDRINUSE;
+#else
+constexpr int ADDRESS_IN_USE = EADDRINUSE;
+#endif
+constexpr int OPEN_ATTEMPTS = 3;
 
 // Runs a function on the engine it is posted to and lets the poster wait for it.
 struct Net_Task : MC_Object {
@@ -44,14 +53,33 @@ Msp_Harness::Msp_Harness(const char* local_ip, u16 local_port, u64 start_tick) {
     net.swallow_sends(true);
     EXPECT_EQ(business.init(64), 0);
     EXPECT_EQ(business.start(), 0);
-    // Through the exported factory, as a caller gets it.
-    socket_ = static_cast<MSPUDPSocket*>(mcmsp_create_socket("t", &business, local_ip, local_port));
-    EXPECT_NE(socket_, nullptr);
-    if (socket_ == nullptr) return;
-    // The harness's own reference, so the object outlives destroy() until the
-    // harness has seen its engine end.
-    socket_->add_reference();
-    settle();
+    // A socket asked for port 0 draws a port of its own, which another
+    // process may take between the draw and the bind; the socket would open
+    // again 500 ms later, but tests count from a first open that worked. Such
+    // a socket is made again (the script holds no fault yet: the failure was
+    // the system's).
+    for (int attempt = 1;; ++attempt) {
+        // Through the exported factory, as a caller gets it.
+        socket_ = static_cast<MSPUDPSocket*>(mcmsp_create_socket("t", &business, local_ip, local_port));
+        EXPECT_NE(socket_, nullptr);
+        if (socket_ == nullptr) return;
+        // The harness's own reference, so the object outlives destroy() until
+        // the harness has seen its engine end.
+        socket_->add_reference();
+        settle();
+        if (local_port != 0 || attempt == OPEN_ATTEMPTS || !first_open_lost_its_port()) return;
+        destroy();
+        socket_->release_reference();
+        socket_ = nullptr;
+        trace.clear();
+        net.forget_history();
+    }
+}
+
+bool Msp_Harness::first_open_lost_its_port() {
+    MSPUDPSocketState st{};
+    st.struct_size = sizeof st;
+    return mcmsp_get_socket_state(socket_, &st) == 0 && st.port_open == 0 && st.last_error == ADDRESS_IN_USE;
 }
 
 Msp_Harness::~Msp_Harness() {

@@ -64,7 +64,8 @@ class Msp_Harness {
 public:
     // Creates the socket (name "t") through mcmsp_create_socket, bound to
     // local_ip:local_port, with the manual clock at start_tick. The socket is
-    // open once the constructor returns.
+    // open once the constructor returns (asked for port 0, it is made again,
+    // up to three times, while its first open finds its port taken).
     explicit Msp_Harness(const char* local_ip = "127.0.0.1", u16 local_port = 0, u64 start_tick = 1000000);
     // Destroys the socket if the test has not, and waits until it is gone.
     ~Msp_Harness();
@@ -121,6 +122,8 @@ public:
 private:
     void sync_net();
     void pump_business();
+    // The socket's first open found its own port taken by someone else.
+    bool first_open_lost_its_port();
 
     MSPUDPSocket* socket_ = nullptr;
     size_t sent_mark_ = 0;
