@@ -1085,13 +1085,13 @@ double kept_gcm_decrypt_ns(const Options& o, bool cold) {
                EVP_DecryptFinal_ex(ctx, to + n, &f) == 1;
     };
     const u32 rounds = std::max<u32>(1000, std::min<u32>(o.count, 200000));
+    constexpr u32 RING = 64;  // cold: buffers per batch
     u64 used = 0;
     if (!cold) {
         const u64 t0 = thread_cpu_ns();
         for (u32 i = 0; ok && i < rounds; ++i) ok = decrypt(sealed.data(), out.data());
         used = thread_cpu_ns() - t0;
     } else {
-        constexpr u32 RING = 64;
         const u32 batches = rounds / RING;
         std::vector<std::vector<u8>> ring(RING, std::vector<u8>(o.size + 16));
         std::atomic<u32> written{0}, taken{0};
@@ -1116,7 +1116,7 @@ double kept_gcm_decrypt_ns(const Options& o, bool cold) {
     }
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(cipher);
-    const u32 done = cold ? rounds / 64 * 64 : rounds;
+    const u32 done = cold ? rounds / RING * RING : rounds;
     return ok && done > 0 ? static_cast<double>(used) / done : 0.0;
 }
 

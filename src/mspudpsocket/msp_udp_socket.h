@@ -609,8 +609,7 @@ private:
     // them once per batch it read (reading: on_read is running).
     void* deliveries[MSP_BATCH] = {};  // MSPUDPPacket*, as the messages carry them
     u32 delivery_count = 0;
-    u32 delivery_bytes = 0;                 // their data_length, not yet in delivery_pending_bytes
-    MSPUDPPacket* delivery_last = nullptr;  // deliveries[delivery_count - 1] while delivery_count > 0
+    u32 delivery_bytes = 0;  // their data_length, not yet in delivery_pending_bytes
     bool reading = false;
     // The clock when the batch being handled was read: what it stamps
     // (creation, arrival, hand-over) is the same millisecond for every

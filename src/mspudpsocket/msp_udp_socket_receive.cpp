@@ -245,10 +245,10 @@ void MSPUDPSocket::deliver_to_business(MSPUDPPacket* packet, MSPUDPDeliveryShare
     // Each packet of a batch names the next, for the business thread's prefetch.
     packet->next_delivery = nullptr;
     if (delivery_count > 0) {
-        delivery_last->next_delivery = packet;
-        delivery_last->next_delivery_length = packet->data_length;
+        MSPUDPPacket* previous = static_cast<MSPUDPPacket*>(deliveries[delivery_count - 1]);
+        previous->next_delivery = packet;
+        previous->next_delivery_length = packet->data_length;
     }
-    delivery_last = packet;
     deliveries[delivery_count++] = packet;
     delivery_bytes += packet->data_length;
     // Inside on_read a batch goes together at the end of its read.
@@ -392,15 +392,15 @@ void MSPUDPSocket::on_deliver_data(MSPUDPPacket* packet) {
     const u8 channel = packet->channel_id();
     // The clock only for a line that may be written: a read per packet costs
     // as much as the rest of the bookkeeping.
-    const bool traced = mc_trace_level() >= 2;
-    const u32 business = traced ? mc::get_tick_count() - packet->queue_tick : 0;
-    const u32 net = packet->queue_tick - packet->create_tick;
-    const int level = (seq % 300 == 0 || net + business > 500) ? 2 : 3;
-    if (traced)
+    if (mc_trace_level() >= 2) {
+        const u32 business = mc::get_tick_count() - packet->queue_tick;
+        const u32 net = packet->queue_tick - packet->create_tick;
+        const int level = (seq % 300 == 0 || net + business > 500) ? 2 : 3;
         MC_TRACE(level, get_obj_key(),
                  "receive tag=" << tag << ", seq=" << seq << ", channel_id=" << channel << ", type=" << type
                                 << ", data_len=" << packet->data_length << ", net_thread_wait_time=" << net
                                 << ", business_thread_wait_time=" << business);
+    }
     counters.deliveries.add();
     if (t != nullptr) t->deliveries.add();
     sink->on_user_data(tag, site_num, user_context, channel, type, data, data_len);
